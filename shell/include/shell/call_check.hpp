@@ -1,0 +1,36 @@
+// The call check that every page call passes before any handler sees it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.hpp"
+
+namespace shell {
+
+// Whether a caller address is one of the application's own pages (the asset
+// scheme on "localhost").
+bool is_local_caller(std::string_view caller_address);
+
+struct CallRefusal {
+  std::string message;  // "Command {} not allowed by ACL"
+};
+
+// The grants (pointers into the table) that admit the call, in table order, or a
+// refusal. The internal channel-data command and, while has_app_manifest is off,
+// application commands from local callers are exempt and admitted with no grant.
+std::expected<std::vector<const CommandGrant*>, CallRefusal>
+check_call(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
+           std::string_view webview_label, std::string_view caller_address, bool local);
+
+// The shell's internal command that fetches pending channel data for a page.
+inline constexpr std::string_view kFetchChannelDataCommand = "plugin:__SHELL__|fetch_channel_data";
+
+// Dispatch answers of the shell.
+std::string not_allowed_text(std::string_view command_key);      // "Command {} not allowed by ACL"
+std::string plugin_not_found_text(std::string_view plugin);      // "plugin {} not found"
+std::string command_not_found_text(std::string_view command);    // "Command {} not found"
+
+} // namespace shell
