@@ -1,0 +1,560 @@
+// The invoke bridge: page calls over the IPC scheme and the message channel,
+// the invoke key, the call check and the dispatch to the shell's plugins and
+// the application's handler.
+#include <cstdio>
+#include <cstring>
+
+#include "app_private.hpp"
+#include "shell/call_check.hpp"
+#include "shell/ipc_request.hpp"
+#include "shell/url.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kChannelName = "shellIpc";
+constexpr std::string_view kKeyMember = "invokeKey";
+constexpr std::size_t kMaxDroppedCalls = 64;
+constexpr std::string_view kDroppedText = "call dropped";
+
+// ---- answers on the IPC scheme ----------------------------------------------
+
+struct SchemeAnswer {
+  guint status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+void finish_request(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(answer.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : answer.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// CORS headers: the page reads an answer only when its own origin is echoed.
+void add_cors(SchemeAnswer& answer, const std::string* origin) {
+  if (origin && !origin->empty()) {
+    answer.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    answer.headers.emplace_back("Vary", "Origin");
+  }
+  answer.headers.emplace_back("Access-Control-Expose-Headers", std::string(kResponseHeader));
+}
+
+SchemeAnswer transport_error(guint status, std::string_view text, const std::string* origin) {
+  SchemeAnswer a;
+  a.status = status;
+  a.body = std::string(text);
+  add_cors(a, origin);
+  return a;
+}
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One line, bounded, no control characters: page-supplied text in a diagnostic.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 200)) out += (c < 0x20 || c == 0x7f) ? '?' : char(c);
+  if (s.size() > 200) out += "...";
+  return out;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  // The comparison takes the same time wherever the texts differ.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void drop_call(App& app, std::string_view command, std::string_view origin, std::function<void()> finish_later) {
+  std::fprintf(stderr, "[shell] invoke key mismatch for command %s from %s; call dropped\n",
+               printable(command).c_str(), printable(origin).c_str());
+  app.dropped_calls.push_back(std::move(finish_later));
+  while (app.dropped_calls.size() > kMaxDroppedCalls) {
+    auto oldest = std::move(app.dropped_calls.front());
+    app.dropped_calls.pop_front();
+    oldest();
+  }
+}
+
+// ---- plugins -------------------------------------------------------------------
+
+using PluginCommand = void (*)(Invoke&);
+struct PluginEntry {
+  std::string_view plugin, command;
+  PluginCommand run;
+};
+
+void reply_null(Invoke& invoke) { reply_to_invoke(invoke, nlohmann::json(nullptr)); }
+
+template <class T>
+bool read_arg(Invoke& invoke, std::string_view key, T& out) {
+  auto v = invoke_arg<T>(invoke, key);
+  if (!v) {
+    reply_to_invoke(invoke, std::unexpected(v.error()));
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+void event_listen(Invoke& invoke) {
+  std::string event;
+  std::uint64_t handler = 0;
+  if (!read_arg(invoke, "event", event) || !read_arg(invoke, "handler", handler)) return;
+  auto state = invoke.window.state();
+  if (!state || !state->alive) return reply_to_invoke(invoke, std::unexpected(std::string(kWindowGone)));
+  state->listeners[event].insert(handler);
+  reply_to_invoke(invoke, nlohmann::json(handler));
+}
+
+void event_unlisten(Invoke& invoke) {
+  std::string event;
+  std::uint64_t id = 0;
+  if (!read_arg(invoke, "event", event) || !read_arg(invoke, "eventId", id)) return;
+  if (auto state = invoke.window.state()) {
+    auto it = state->listeners.find(event);
+    if (it != state->listeners.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) state->listeners.erase(it);
+    }
+  }
+  reply_null(invoke);
+}
+
+void deliver_event(App& app, const std::string& event, const std::string& payload_text,
+                   std::optional<std::string_view> only_label);
+
+void event_emit(Invoke& invoke) {
+  std::string event;
+  std::optional<nlohmann::json> payload;
+  if (!read_arg(invoke, "event", event) || !read_arg(invoke, "payload", payload)) return;
+  deliver_event(*invoke.app, event, dump(payload.value_or(nullptr)), std::nullopt);
+  reply_null(invoke);
+}
+
+void event_emit_to(Invoke& invoke) {
+  std::string event;
+  nlohmann::json target;
+  std::optional<nlohmann::json> payload;
+  if (!read_arg(invoke, "target", target) || !read_arg(invoke, "event", event) ||
+      !read_arg(invoke, "payload", payload))
+    return;
+  // A target is a label, or an object that names one.
+  std::string label;
+  if (target.is_string()) label = target.get<std::string>();
+  else if (target.is_object() && target.contains("label") && target["label"].is_string())
+    label = target["label"].get<std::string>();
+  else
+    return reply_to_invoke(invoke, std::unexpected("invalid args `target` for command `" + invoke.command +
+                                                   "`: expected a label or an object with a label"));
+  deliver_event(*invoke.app, event, dump(payload.value_or(nullptr)), label);
+  reply_null(invoke);
+}
+
+void app_version(Invoke& i) { reply_to_invoke(i, nlohmann::json(i.app->context.settings.version)); }
+void app_name(Invoke& i) { reply_to_invoke(i, nlohmann::json(i.app->context.settings.product_name)); }
+void app_identifier(Invoke& i) { reply_to_invoke(i, nlohmann::json(i.app->context.settings.identifier)); }
+void app_toolkit_version(Invoke& i) { reply_to_invoke(i, nlohmann::json(std::string(kToolkitVersion))); }
+void app_bundle_type(Invoke& i) { reply_null(i); }  // the process does not know how it was packaged
+void app_register_listener(Invoke& i) { reply_null(i); }
+void app_remove_listener(Invoke& i) { reply_null(i); }
+void app_supports_multiple_windows(Invoke& i) { reply_to_invoke(i, nlohmann::json(true)); }
+
+// The shell's own command sets, sorted by plugin and command.
+constexpr PluginEntry kPlugins[] = {
+    {"app", "bundle_type", app_bundle_type},
+    {"app", "identifier", app_identifier},
+    {"app", "name", app_name},
+    {"app", "register_listener", app_register_listener},
+    {"app", "remove_listener", app_remove_listener},
+    {"app", "supports_multiple_windows", app_supports_multiple_windows},
+    {"app", "toolkit_version", app_toolkit_version},
+    {"app", "version", app_version},
+    {"event", "emit", event_emit},
+    {"event", "emit_to", event_emit_to},
+    {"event", "listen", event_listen},
+    {"event", "unlisten", event_unlisten},
+};
+
+void dispatch(Invoke& invoke) {
+  const std::string& key = invoke.command;
+  constexpr std::string_view prefix = "plugin:";
+  if (key.starts_with(prefix)) {
+    std::string_view rest = std::string_view(key).substr(prefix.size());
+    auto bar = rest.find('|');
+    std::string_view plugin = rest.substr(0, bar);
+    std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    bool known_plugin = false;
+    for (const auto& entry : kPlugins) {
+      if (entry.plugin != plugin) continue;
+      known_plugin = true;
+      if (entry.command == command) return entry.run(invoke);
+    }
+    if (!known_plugin) return reply_to_invoke(invoke, std::unexpected(plugin_not_found_text(plugin)));
+    return reply_to_invoke(invoke, std::unexpected(command_not_found_text(command)));
+  }
+  bool handled = false;
+  if (invoke.app->handler) handled = invoke.app->handler(invoke);
+  if (!handled) reply_to_invoke(invoke, std::unexpected(command_not_found_text(key)));
+}
+
+// The call check and the dispatch, shared by both transports. `read_body` is
+// called only for admitted calls, so a refused call's body is never touched.
+void admit_and_dispatch(App& app, const std::shared_ptr<WindowState>& state, std::string command,
+                        const std::string& caller, std::shared_ptr<InvokeResponder> responder,
+                        const std::function<std::expected<IpcPayload, std::string>()>& read_body,
+                        const std::function<void(std::string_view)>& transport_failure) {
+  Invoke invoke;
+  invoke.command = std::move(command);
+  invoke.window = WindowHandle(state);
+  invoke.webview_label = state->label;
+  invoke.app = &app;
+  invoke.responder = responder;
+
+  bool local = is_local_caller(caller);
+  std::expected<std::vector<const CommandGrant*>, CallRefusal> admitted;
+  {
+    std::lock_guard lock(app.permission_mutex);
+    admitted = check_call(app.context, invoke.command, state->label, invoke.webview_label, caller, local);
+  }
+  if (!admitted) return reply_to_invoke(invoke, std::unexpected(admitted.error().message));
+
+  auto payload = read_body();
+  if (!payload) {
+    // Settled by the transport's own error form; the responder stays quiet.
+    responder->answered = true;
+    return transport_failure(payload.error());
+  }
+  invoke.args = std::move(payload->args);
+  invoke.bytes = std::move(payload->bytes);
+  try {
+    dispatch(invoke);
+  } catch (const std::exception& e) {
+    reply_to_invoke(invoke, std::unexpected("command " + invoke.command + " failed: " + e.what()));
+  } catch (...) {
+    reply_to_invoke(invoke, std::unexpected("command " + invoke.command + " failed"));
+  }
+}
+
+// ---- the IPC scheme --------------------------------------------------------------
+
+IpcHeaders request_headers(WebKitURISchemeRequest* request) {
+  IpcHeaders out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return out;
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char* value, gpointer data) {
+        static_cast<IpcHeaders*>(data)->emplace_back(name ? name : "", value ? value : "");
+      },
+      &out);
+  return out;
+}
+
+std::expected<IpcPayload, std::string> read_request_body(WebKitURISchemeRequest* request, IpcBodyKind kind) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream) {
+    std::uint8_t chunk[65536];
+    for (;;) {
+      GError* error = nullptr;
+      gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
+      if (n < 0) {
+        std::string text = std::string("failed to read the request body: ") + (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(stream);
+        return std::unexpected(text);
+      }
+      if (n == 0) break;
+      if (body.size() + std::size_t(n) > kMaxIpcBodyBytes) {
+        g_object_unref(stream);
+        return std::unexpected(std::string(kBodyTooLargeText));
+      }
+      body.insert(body.end(), chunk, chunk + n);
+    }
+    g_object_unref(stream);
+  }
+  return parse_ipc_body(kind, body);
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+  IpcHeaders headers = request_headers(request);
+  const std::string* origin = find_ipc_header(headers, "Origin");
+  const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+  switch (classify_ipc_method(method_text ? method_text : "GET")) {
+    case IpcMethod::Preflight: {
+      SchemeAnswer a = transport_error(200, "", origin);
+      a.headers.emplace_back("Access-Control-Allow-Headers", "*");
+      return finish_request(request, a);
+    }
+    case IpcMethod::NotAllowed: return finish_request(request, transport_error(405, kMethodNotAllowedText, origin));
+    case IpcMethod::Post: break;
+  }
+  auto state = window_state_of(webkit_uri_scheme_request_get_web_view(request));
+  if (!state) return finish_request(request, transport_error(500, kNoWebviewText, origin));
+  App& app = *state->app;
+
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto head = parse_ipc_request_head(path ? path : "", headers);
+  if (!head) return finish_request(request, transport_error(500, head.error(), origin));
+
+  GRef<WebKitURISchemeRequest> held = GRef<WebKitURISchemeRequest>::ref(request);
+  std::string echo = head->origin;
+  if (!same_key(head->invoke_key, app.invoke_key)) {
+    auto shared = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(held));
+    return drop_call(app, head->command, head->origin, [shared, echo] {
+      finish_request(shared->get(), transport_error(500, kDroppedText, &echo));
+    });
+  }
+
+  auto responder = std::make_shared<InvokeResponder>();
+  responder->app = &app;
+  responder->command = head->command;
+  auto shared = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(held));
+  responder->deliver = [shared, echo](const InvokeResult& result) {
+    SchemeAnswer a;
+    a.content_type = "application/json";
+    a.body = result ? dump(*result) : dump(nlohmann::json(result.error()));
+    a.headers.emplace_back(std::string(kResponseHeader), result ? "ok" : "error");
+    add_cors(a, &echo);
+    finish_request(shared->get(), a);
+  };
+  IpcBodyKind kind = head->body_kind;
+  admit_and_dispatch(
+      app, state, std::move(head->command), head->origin, responder,
+      [request, kind] { return read_request_body(request, kind); },
+      [request, &echo](std::string_view text) { finish_request(request, transport_error(500, text, &echo)); });
+}
+
+// ---- the message channel -------------------------------------------------------
+
+struct ChannelReply {
+  GRef<JSCContext> context;
+  WebKitScriptMessageReply* reply = nullptr;
+  ChannelReply(JSCContext* ctx, WebKitScriptMessageReply* r)
+      : context(GRef<JSCContext>::ref(ctx)), reply(webkit_script_message_reply_ref(r)) {}
+  ~ChannelReply() { webkit_script_message_reply_unref(reply); }
+  ChannelReply(const ChannelReply&) = delete;
+  ChannelReply& operator=(const ChannelReply&) = delete;
+
+  // Every answer is one JSON text: {"ok":value} or {"error":text}.
+  void send(const nlohmann::json& envelope) {
+    std::string text = dump(envelope);
+    JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+std::expected<IpcPayload, std::string> channel_payload(const nlohmann::json& message) {
+  IpcPayload payload;
+  auto it = message.find("payload");
+  nlohmann::json value = it == message.end() ? nlohmann::json::object() : *it;
+  bool raw = false;
+  if (auto options = message.find("options"); options != message.end() && options->is_object()) {
+    if (auto headers = options->find("headers"); headers != options->end() && headers->is_object()) {
+      for (auto& [name, v] : headers->items()) {
+        if (v.is_string() && name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0)
+          raw = v.get<std::string>().starts_with("application/octet-stream");
+      }
+    }
+  }
+  if (!raw) {
+    payload.args = std::move(value);
+    return payload;
+  }
+  if (!value.is_array()) return std::unexpected(std::string("a bytes payload must be an array of bytes"));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(value.size());
+  for (const auto& b : value) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return std::unexpected(std::string("a bytes payload must be an array of bytes"));
+    bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  payload.bytes = std::move(bytes);
+  return payload;
+}
+
+// Reads a message; a failure names what is wrong with it.
+std::expected<nlohmann::json, std::string> parse_channel_message(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::unexpected(std::string("the message is not a JSON text"));
+  char* text = jsc_value_to_string(value);
+  std::string_view view = text ? text : "";
+  if (view.size() > kMaxIpcBodyBytes) {
+    g_free(text);
+    return std::unexpected(std::string(kBodyTooLargeText));
+  }
+  auto message = nlohmann::json::parse(view, nullptr, false);
+  g_free(text);
+  if (message.is_discarded() || !message.is_object()) return std::unexpected(std::string("the message is not a JSON object"));
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return std::unexpected(std::string("the message has no command text"));
+  for (const char* member : {"callback", "error"}) {
+    auto it = message.find(member);
+    if (it == message.end() || !it->is_number_unsigned())
+      return std::unexpected(std::string("the message's ") + member + " is not a callback id");
+  }
+  auto key = message.find(kKeyMember);
+  if (key == message.end() || !key->is_string()) return std::unexpected(std::string("the message has no invoke key"));
+  return message;
+}
+
+gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+  auto state = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
+  auto channel = std::make_shared<ChannelReply>(jsc_value_get_context(value), reply);
+  if (!state || !state->alive || !state->webview) {
+    channel->send({{"error", std::string(kNoWebviewText)}});
+    return TRUE;
+  }
+  App& app = *state->app;
+  std::expected<nlohmann::json, std::string> message;
+  try {
+    message = parse_channel_message(value);
+  } catch (const std::exception& e) {
+    message = std::unexpected(std::string("the message could not be read"));
+  }
+  if (!message) {
+    // The page-side API writes this to the page's console.
+    channel->send({{"error", "invalid IPC message: " + message.error()}, {"console", true}});
+    return TRUE;
+  }
+  const char* uri = webkit_web_view_get_uri(state->webview);
+  std::string caller = uri ? uri : "";
+  std::string command = utf8_lossy((*message)["cmd"].get<std::string>());
+  if (!same_key((*message)[kKeyMember].get<std::string>(), app.invoke_key)) {
+    drop_call(app, command, caller, [channel] { channel->send({{"error", std::string(kDroppedText)}}); });
+    return TRUE;
+  }
+  auto responder = std::make_shared<InvokeResponder>();
+  responder->app = &app;
+  responder->command = command;
+  responder->deliver = [channel](const InvokeResult& result) {
+    if (result) channel->send({{"ok", *result}});
+    else channel->send({{"error", result.error()}});
+  };
+  const nlohmann::json& msg = *message;
+  admit_and_dispatch(
+      app, state, std::move(command), caller, responder, [&msg] { return channel_payload(msg); },
+      [channel](std::string_view text) { channel->send({{"error", std::string(text)}}); });
+  return TRUE;
+}
+
+void delete_weak_state(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowState>*>(data); }
+
+// ---- events into pages -----------------------------------------------------------
+
+void deliver_event(App& app, const std::string& event, const std::string& payload_text,
+                   std::optional<std::string_view> only_label) {
+  std::vector<std::shared_ptr<WindowState>> targets;
+  {
+    std::lock_guard lock(app.windows_mutex);
+    for (auto& [label, state] : app.windows)
+      if (!only_label || label == *only_label) targets.push_back(state);
+  }
+  static constexpr const char* kBody =
+      "const s = window.__SHELL__; if (s && typeof s.__deliver === 'function') s.__deliver(ids, event, payload);";
+  for (auto& state : targets) {
+    if (!state->alive || !state->webview) continue;
+    auto it = state->listeners.find(event);
+    if (it == state->listeners.end() || it->second.empty()) continue;
+    nlohmann::json ids = nlohmann::json::array();
+    for (auto id : it->second) ids.push_back(id);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "ids", "s", ids.dump().c_str());
+    g_variant_dict_insert(&dict, "event", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload_text.c_str());
+    GVariant* args = g_variant_dict_end(&dict);
+    webkit_web_view_call_async_javascript_function(state->webview, kBody, -1, args, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  }
+}
+
+} // namespace
+
+// ---- the public side -----------------------------------------------------------
+
+void register_schemes() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), on_ipc_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kIpcScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(kAssetScheme).c_str());
+}
+
+void install_page_bridge(const std::shared_ptr<WindowState>& state) {
+  // The content manager belongs to this one web view, so the handler knows the caller.
+  WebKitUserContentManager* manager = state->content_manager.get();
+  std::string name(kChannelName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+  std::string signal = "script-message-with-reply-received::" + name;
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_channel_message),
+                        new std::weak_ptr<WindowState>(state), delete_weak_state, GConnectFlags(0));
+}
+
+void forget_page(WindowState& state) { state.listeners.clear(); }
+
+void finish_dropped_calls(App& app) {
+  auto calls = std::move(app.dropped_calls);
+  app.dropped_calls.clear();
+  for (auto& finish : calls) finish();
+}
+
+void reply_to_invoke(const Invoke& invoke, InvokeResult result) {
+  auto& responder = invoke.responder;
+  if (!responder || responder->answered.exchange(true)) return;
+  auto deliver = std::move(responder->deliver);
+  if (!deliver) return;
+  App* app = responder->app;
+  if (app && !app->on_main_thread()) {
+    auto boxed = std::make_shared<std::function<void(const InvokeResult&)>>(std::move(deliver));
+    if (post_main(*app, [boxed, result = std::move(result)] { (*boxed)(result); })) return;
+    // The loop is gone: WebKit objects may not be touched from here.
+    new std::shared_ptr<std::function<void(const InvokeResult&)>>(boxed);
+    return;
+  }
+  deliver(result);
+}
+
+std::expected<WindowHandle, std::string> invoke_calling_window(const Invoke& invoke) {
+  if (!invoke.window.state()) return std::unexpected(std::string("the calling web view is not a window"));
+  if (!invoke.window.alive()) return std::unexpected(std::string(kWindowGone));
+  return invoke.window;
+}
+
+App& invoke_app_context(const Invoke& invoke) { return *invoke.app; }
+
+ShellResult emit_app_event(App& app, std::string_view event, const nlohmann::json& payload) {
+  std::string name(event);
+  std::string text = dump(payload);
+  if (app.on_main_thread()) {
+    deliver_event(app, name, text, std::nullopt);
+    return {};
+  }
+  if (!post_main(app, [&app, name, text] { deliver_event(app, name, text, std::nullopt); }))
+    return std::unexpected(std::string(kLoopGone));
+  return {};
+}
+
+} // namespace shell
