@@ -1,0 +1,480 @@
+#include "main/update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "main/commands.hpp"
+#include "main/settings.hpp"
+#include "shell/app.hpp"
+
+namespace vemla {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// ---- base64 -------------------------------------------------------------
+
+// Character classes: 0..63 a digit's value, then the three special classes.
+constexpr std::uint8_t kSkip = 64, kPad = 65, kBad = 66;
+// Set in a shifted table entry of every character that is not a digit, so that
+// one test on four ORed entries finds any of them.
+constexpr std::uint32_t kNotDigit = 0x80000000u;
+
+struct Base64Tables {
+  std::array<std::uint8_t, 256> cls{};
+  // shifted[k][c]: the digit's value at position k of a group of four.
+  std::array<std::array<std::uint32_t, 256>, 4> shifted{};
+};
+
+constexpr Base64Tables make_base64_tables() {
+  Base64Tables t;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (auto& c : t.cls) c = kBad;
+  for (std::size_t v = 0; v < alphabet.size(); ++v) t.cls[static_cast<unsigned char>(alphabet[v])] = static_cast<std::uint8_t>(v);
+  for (char c : {'\t', '\n', '\r', ' '}) t.cls[static_cast<unsigned char>(c)] = kSkip;
+  t.cls['='] = kPad;
+  for (int k = 0; k < 4; ++k)
+    for (int c = 0; c < 256; ++c)
+      t.shifted[k][c] = t.cls[c] < 64 ? std::uint32_t(t.cls[c]) << (18 - 6 * k) : kNotDigit;
+  return t;
+}
+
+constexpr Base64Tables kBase64 = make_base64_tables();
+
+// ---- file helpers -----------------------------------------------------------
+
+std::string os_error(int errnum) { return shell::error_text(errnum); }
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// mkdir -p of the folder's parents with the usual mode, then the folder itself
+// 0700: it sits in a temporary folder that every local user can write to.
+std::expected<void, std::string> make_download_folder(const std::filesystem::path& folder) {
+  std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// The folder is used only when it is a real directory owned by us, so that no
+// other local user can have planted it, or a link in its place, to steer the
+// installer's write and launch. Returns the folder opened for *at() calls.
+std::expected<Fd, std::string> open_safe_folder(const std::filesystem::path& folder) {
+  auto refused = [&] {
+    return std::unexpected("vemla_update_begin: download folder is not safe: " + path_text(folder));
+  };
+  struct stat link_st{};
+  if (::lstat(folder.c_str(), &link_st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(link_st.st_mode) || link_st.st_uid != ::geteuid()) return refused();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ELOOP || errno == ENOTDIR ? refused() : std::unexpected(os_error(errno));
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(os_error(errno));
+  // The same directory as the one checked, not one swapped in since.
+  if (st.st_dev != link_st.st_dev || st.st_ino != link_st.st_ino || st.st_uid != ::geteuid()) return refused();
+  return dir;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// ---- launch -------------------------------------------------------------------
+
+// The program's path: as given when it holds a "/", else the first
+// executable match on PATH.
+std::expected<std::string, int> resolve_program(const std::string& program, bool search_path) {
+  if (!search_path || program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "/bin:/usr/bin";
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::unexpected(ENOENT);
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Starts args (argv, no shell: a file without a known header fails with the
+// system's error instead of going to /bin/sh) with standard output and error
+// on /dev/null. An intermediate child that ends at once means the installer is
+// never waited for and still never left a zombie. The exec's error comes back
+// over a close-on-exec pipe: end of file there means it started.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& args, bool search_path) {
+  auto program = resolve_program(args[0], search_path);
+  if (!program) return std::unexpected(os_error(program.error()));
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return std::unexpected(os_error(errno));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  Fd reader(pipe_fds[0]), writer(pipe_fds[1]);
+
+  // Only async-signal-safe calls between fork and exec: the parent has threads.
+  pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(os_error(errno));
+  if (middle == 0) {
+    int err = 0;
+    pid_t installer = ::fork();
+    if (installer == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (::dup2(devnull.get(), STDOUT_FILENO) >= 0 && ::dup2(devnull.get(), STDERR_FILENO) >= 0)
+        ::execve(program->c_str(), argv.data(), environ);
+      err = errno;
+    } else if (installer < 0) {
+      err = errno;
+    }
+    if (err) (void)!::write(writer.get(), &err, sizeof err);
+    ::_exit(err ? 127 : 0);
+  }
+  writer = Fd(-1);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(reader.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(os_error(err));
+  return {};
+}
+
+// ---- commands ---------------------------------------------------------------
+
+// The slot registered by the set-up hook, or the answer has been given.
+std::shared_ptr<UpdateSlot> invoke_slot(const shell::Invoke& invoke) {
+  auto slot = shell::try_state<UpdateSlot>(shell::invoke_app_context(invoke));
+  if (!slot) shell::reply_to_invoke(invoke, std::unexpected(invoke.command + ": update slot not registered"));
+  return slot;
+}
+
+void exit_now_or_after_cleanup(shell::App& app) {
+  if (!shell::request_app_exit(app, 0)) shell::exit_process_after_cleanup(0);
+}
+
+} // namespace
+
+nlohmann::ordered_json UpdateProgress::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["received"] = received;
+  j["total"] = total;
+  j["percent"] = percent;
+  return j;
+}
+
+std::filesystem::path download_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
+  return base / "vemla-update";
+}
+
+std::expected<std::string, std::string> sanitize_installer_name(std::string_view filename) {
+  if (auto cut = filename.find_last_of("/\\"); cut != std::string_view::npos) filename.remove_prefix(cut + 1);
+  std::string name;
+  for (char c : filename) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_';
+    if (keep) name.push_back(c);
+  }
+  auto first = name.find_first_not_of('.');
+  if (first == std::string::npos) return std::unexpected(std::string("bad installer name"));
+  name = name.substr(first, name.find_last_not_of('.') - first + 1);
+  if (name.size() > 128) return std::unexpected(std::string("bad installer name"));
+  return name;
+}
+
+std::optional<InstallerKind> installer_kind(std::string_view name) {
+  static constexpr std::pair<std::string_view, InstallerKind> kinds[] = {
+      {".exe", InstallerKind::Exe},
+      {".msi", InstallerKind::Msi},
+      {".appimage", InstallerKind::AppImage},
+      {".deb", InstallerKind::Deb},
+  };
+  std::string lower = ascii_lower(name);
+  for (auto [ending, kind] : kinds)
+    if (lower.ends_with(ending)) return kind;
+  return std::nullopt;
+}
+
+std::size_t base64_decoded_capacity(std::size_t text_size) { return text_size / 4 * 3 + 3; }
+
+std::expected<std::size_t, std::string> decode_base64_into(std::string_view text, std::uint8_t* out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const auto& t = kBase64.shifted;
+  std::size_t i = 0, o = 0;
+  std::uint32_t acc = 0;
+  unsigned bits = 0;
+  for (;;) {
+    // Whole groups of four digits go four at a time; anything else (white
+    // space, "=", a stray character, a group cut by white space) goes through
+    // the character loop below until a group boundary comes round again.
+    if (bits == 0) {
+      while (i + 4 <= n) {
+        std::uint32_t x = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
+        if (x & kNotDigit) break;
+        out[o] = static_cast<std::uint8_t>(x >> 16);
+        out[o + 1] = static_cast<std::uint8_t>(x >> 8);
+        out[o + 2] = static_cast<std::uint8_t>(x);
+        o += 3;
+        i += 4;
+      }
+    }
+    if (i == n) break;
+    std::uint8_t c = kBase64.cls[s[i++]];
+    if (c < 64) {
+      acc = (acc << 6) | c;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out[o++] = static_cast<std::uint8_t>(acc >> bits);
+        acc &= (1u << bits) - 1;
+      }
+    } else if (c == kSkip) {
+      continue;
+    } else if (c == kPad) {
+      break;
+    } else {
+      return std::unexpected(std::string("bad base64"));
+    }
+  }
+  return o;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+  std::vector<std::uint8_t> out(base64_decoded_capacity(text.size()));
+  auto n = decode_base64_into(text, out.data());
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
+  return out;
+}
+
+std::int32_t progress_percent(std::uint64_t received, std::uint64_t total) {
+  if (total == 0) return -1;
+  double p = std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+  return p >= 100.0 ? 100 : static_cast<std::int32_t>(p);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  // Each maximal ill-formed subsequence becomes one U+FFFD.
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = byte(i);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    std::size_t good = len ? 1 : 0;
+    while (good > 0 && good < len && i + good < s.size()) {
+      unsigned char b = byte(i + good);
+      // The second byte's range depends on the first: no overlong forms, no
+      // surrogates, nothing above U+10FFFF.
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (good == 1) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      }
+      if (b < lo || b > hi) break;
+      ++good;
+    }
+    if (len && good == len) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good ? good : 1;
+    }
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> begin_download(UpdateSlot& slot, const std::filesystem::path& folder,
+                                                                 std::string_view filename,
+                                                                 std::optional<std::uint64_t> total) {
+  auto name = sanitize_installer_name(filename);
+  if (!name) return std::unexpected(name.error());
+  if (!installer_kind(*name)) return std::unexpected(std::string("unsupported installer kind"));
+  if (auto made = make_download_folder(folder); !made) return std::unexpected(made.error());
+  auto dir = open_safe_folder(folder);
+  if (!dir) return std::unexpected(dir.error());
+  // O_NOFOLLOW: a link planted under the installer's name is refused rather
+  // than written through.
+  Fd file(::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return std::unexpected(os_error(errno));
+  std::filesystem::path path = folder / *name;
+  return slot.with_lock([&](UpdateState& state) -> std::expected<std::filesystem::path, std::string> {
+    state.path = path;
+    state.total = total.value_or(0);
+    state.received = 0;
+    return path;
+  });
+}
+
+std::expected<UpdateProgress, std::string> append_chunk(UpdateSlot& slot, std::string_view data) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(base64_decoded_capacity(data.size()));
+  auto size = decode_base64_into(data, buffer.get());
+  if (!size) return std::unexpected(size.error());
+  auto progress = slot.with_lock([&](UpdateState& state) -> std::expected<UpdateProgress, std::string> {
+    if (!state.path) return std::unexpected(std::string(kNoDownload));
+    Fd file(::open(state.path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return std::unexpected(os_error(errno));
+    if (auto written = write_all(file.get(), buffer.get(), *size); !written) return std::unexpected(written.error());
+    state.received = *size > UINT64_MAX - state.received ? UINT64_MAX : state.received + *size;
+    return UpdateProgress{state.received, state.total, 0};
+  });
+  if (progress) progress->percent = progress_percent(progress->received, progress->total);
+  return progress;
+}
+
+std::expected<std::filesystem::path, std::string> launch_installer(UpdateSlot& slot) {
+  auto snapshot = slot.with_lock([](UpdateState& state) -> std::expected<UpdateState, std::string> {
+    if (!state.path) return std::unexpected(std::string(kNoDownload));
+    return state;
+  });
+  if (!snapshot) return std::unexpected(snapshot.error());
+  const std::filesystem::path& path = *snapshot->path;
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) != snapshot->received)
+    return std::unexpected(std::string("incomplete download"));
+  if (snapshot->total != 0 && snapshot->total != snapshot->received) return std::unexpected(std::string("size mismatch"));
+
+  std::string lower = ascii_lower(path.filename().native());
+  std::expected<void, std::string> started;
+  if (lower.ends_with(".exe") || lower.ends_with(".msi")) {
+    started = spawn_detached({path.native(), "/S", "/UPDATE", "/R"}, false);
+  } else if (lower.ends_with(".appimage")) {
+    ::chmod(path.c_str(), 0755);  // a failure shows up as the start's own error
+    started = spawn_detached({path.native()}, false);
+  } else {
+    started = spawn_detached({"xdg-open", path.native()}, true);
+  }
+  if (!started) return std::unexpected("Failed to start installer: " + started.error());
+  return path;
+}
+
+void exit_after_install(shell::App& app) {
+  try {
+    std::thread([&app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      exit_now_or_after_cleanup(app);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The installer is already running, so the application must still end:
+    // the main loop's own timer takes the place of the thread.
+    g_timeout_add(900, [](gpointer data) -> gboolean {
+      exit_now_or_after_cleanup(*static_cast<shell::App*>(data));
+      return G_SOURCE_REMOVE;
+    }, &app);
+  }
+}
+
+void register_update_slot(shell::App& app) {
+  if (!shell::try_state<UpdateSlot>(app)) shell::manage_state(app, std::make_shared<UpdateSlot>());
+}
+
+void vemla_update_begin(shell::Invoke& invoke) {
+  auto slot = invoke_slot(invoke);
+  if (!slot) return;
+  auto filename = shell::invoke_arg<std::string>(invoke, "filename");
+  if (!filename) return shell::reply_to_invoke(invoke, std::unexpected(filename.error()));
+  auto total = shell::invoke_arg<std::optional<std::uint64_t>>(invoke, "total");
+  if (!total) return shell::reply_to_invoke(invoke, std::unexpected(total.error()));
+  auto path = begin_download(*slot, download_folder(), *filename, *total);
+  if (!path) return shell::reply_to_invoke(invoke, std::unexpected(path.error()));
+  shell::reply_to_invoke(invoke, nlohmann::json(path_text(*path)));
+}
+
+void vemla_update_chunk(shell::Invoke& invoke) {
+  shell::App& app = shell::invoke_app_context(invoke);
+  auto slot = invoke_slot(invoke);
+  if (!slot) return;
+  auto data = shell::invoke_arg<std::string>(invoke, "data");
+  if (!data) return shell::reply_to_invoke(invoke, std::unexpected(data.error()));
+  auto progress = append_chunk(*slot, *data);
+  if (!progress) return shell::reply_to_invoke(invoke, std::unexpected(progress.error()));
+  // The page keeps going without progress events, so a failed send is no error.
+  (void)shell::emit_app_event(app, kUpdateProgressEvent, progress->to_json());
+  shell::reply_to_invoke(invoke, nlohmann::json(progress->received));
+}
+
+void vemla_update_install(shell::Invoke& invoke) {
+  shell::App& app = shell::invoke_app_context(invoke);
+  auto slot = invoke_slot(invoke);
+  if (!slot) return;
+  auto path = launch_installer(*slot);
+  if (!path) return shell::reply_to_invoke(invoke, std::unexpected(path.error()));
+  exit_after_install(app);
+  shell::reply_to_invoke(invoke, nlohmann::json(path_text(*path)));
+}
+
+} // namespace vemla
