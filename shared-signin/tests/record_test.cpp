@@ -1,0 +1,184 @@
+#include "shared_signin/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "keyring_support.hpp"
+#include "shared_signin/device_lock.hpp"
+
+namespace {
+
+using namespace shared_signin;
+
+const std::string token16 = "abcdefghijklmnop";
+const std::string valid_token = "rt.AZaz09+-./=_~x";
+
+class Vault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(signin_test::keyring_available()) << "run under tests/harness/with-keyring";
+    ASSERT_TRUE(vault_delete(ids));
+  }
+  void TearDown() override { (void)vault_delete(ids); }
+  VaultIds ids = vault_ids();
+};
+
+TEST(VaultIds, AreTheSharedEntryOfThePlatform) {
+  const VaultIds ids = vault_ids();
+  EXPECT_EQ(ids.service, "io.vemla.desktop.signin");
+  EXPECT_EQ(ids.account, "shared");
+}
+
+// Each stored text is written to the real keyring and read back.
+TEST_F(Vault, StoredTextsReadAsRecordOrAsNoRecord) {
+  const std::string id64(64, 'u');
+  const std::string token4096(4096, 't');
+  const struct {
+    std::string stored;
+    std::optional<SharedRecord> expected;
+  } cases[] = {
+      {R"({"v":1,"user_id":"u-1_A","refresh_token":")" + valid_token + R"(","updated_at":1700000000000})",
+       SharedRecord{1, "u-1_A", valid_token, 1700000000000}},
+      {R"( {"updated_at":-5,"refresh_token":")" + token16 + R"(","extra":{"v":2,"v":3},"user_id":"u","v":1} )" "\n",
+       SharedRecord{1, "u", token16, -5}},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"("})", SharedRecord{1, "u", token16, 0}},
+      {R"([1,"u",")" + token16 + R"("])", SharedRecord{1, "u", token16, 0}},
+      {R"([1,"u",")" + token16 + R"(",42])", SharedRecord{1, "u", token16, 42}},
+      {R"({"v":1,"user_id":"\u0041","refresh_token":")" + token16 + R"("})", SharedRecord{1, "A", token16, 0}},
+      {R"({"v":1,"user_id":")" + id64 + R"(","refresh_token":")" + token4096 + R"("})",
+       SharedRecord{1, id64, token4096, 0}},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(","updated_at":9223372036854775807})",
+       SharedRecord{1, "u", token16, INT64_MAX}},
+      // No record: the field rules.
+      {R"({"v":1,"user_id":")" + id64 + "u" + R"(","refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":1,"user_id":"","refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":1,"user_id":"u.x","refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16.substr(1) + R"("})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token4096 + "t" + R"("})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":"abcdefgh ijklmnop"})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":"abcdefgh%ijklmnop"})", std::nullopt},
+      {R"({"v":2,"user_id":"u","refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":1.0,"user_id":"u","refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":256,"user_id":"u","refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":-1,"user_id":"u","refresh_token":")" + token16 + R"("})", std::nullopt},
+      // No record: the shape.
+      {R"({"v":1,"v":1,"user_id":"u","refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(","updated_at":1,"updated_at":2})", std::nullopt},
+      {R"({"v":1,"refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(","updated_at":"1"})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(","updated_at":9223372036854775808})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(","updated_at":1.5})", std::nullopt},
+      {R"({"v":1,"user_id":["u"],"refresh_token":")" + token16 + R"("})", std::nullopt},
+      {R"([1,"u",")" + token16 + R"(",42,0])", std::nullopt},
+      {R"([1,"u"])", std::nullopt},
+      {R"([1,"u",")" + token16 + R"(",null])", std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"("}{"v":1})", std::nullopt},
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(")", std::nullopt},
+      {"not json", std::nullopt},
+      {"{\"v\":1,\"user_id\":\"u\",\"refresh_token\":\"abcdefghijklmno\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(vault_store(ids, c.stored));
+    auto read = read_shared_record(ids);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, c.expected);
+  }
+}
+
+TEST_F(Vault, WrittenRecordIsCompactAndReadsBackUnchanged) {
+  const SharedRecord record{1, "user_7", valid_token, 1700000000123};
+  const std::string json = shared_record_to_json(record);
+  EXPECT_EQ(json, R"({"v":1,"user_id":"user_7","refresh_token":")" + valid_token + R"(","updated_at":1700000000123})");
+  ASSERT_TRUE(vault_store(ids, json));
+  auto read = read_shared_record(ids);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, record);
+}
+
+TEST_F(Vault, StoreReplacesAndDeleteRemovesTheOneEntry) {
+  auto absent = read_shared_record(ids);
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_TRUE(vault_delete(ids)) << "deleting an absent entry is done";
+
+  ASSERT_TRUE(vault_store(ids, shared_record_to_json({1, "first", token16, 1})));
+  ASSERT_TRUE(vault_store(ids, shared_record_to_json({1, "second", token16, 2})));
+  EXPECT_EQ(signin_test::matching_item_count(), 1);
+  auto read = read_shared_record(ids);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->user_id, "second");
+
+  ASSERT_TRUE(vault_delete(ids));
+  EXPECT_EQ(signin_test::matching_item_count(), 0);
+}
+
+// libsecret's own lookup answers "nothing" on a locked collection and its
+// clear answers FALSE without deleting; neither may pass for "no record" or
+// for a done delete. No prompter can run on the test bus, so the unlock the
+// library asks for fails the way a dismissed prompt does.
+TEST_F(Vault, LockedCollectionIsAStoreErrorAndKeepsTheEntry) {
+  const SharedRecord record{1, "locked_user", valid_token, 5};
+  ASSERT_TRUE(vault_store(ids, shared_record_to_json(record)));
+  signin_test::lock_default_collection();
+
+  auto read = read_shared_record(ids);
+  EXPECT_FALSE(read) << "a locked entry must not read as no record";
+  auto deleted = vault_delete(ids);
+  EXPECT_FALSE(deleted) << "a delete on a locked collection must not report done";
+  EXPECT_EQ(signin_test::matching_item_count(), 1);
+  auto stored = vault_store(ids, shared_record_to_json({1, "other", valid_token, 6}));
+  EXPECT_FALSE(stored) << "a store into a locked collection must fail";
+  for (const std::string& error : {read ? std::string() : read.error(), deleted ? std::string() : deleted.error(),
+                                    stored ? std::string() : stored.error()})
+    EXPECT_NE(error.find("locked"), std::string::npos) << error;
+
+  signin_test::unlock_default_collection();
+  auto after = read_shared_record(ids);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, record);
+}
+
+TEST(NewSharedRecord, EnforcesTheRulesAndStampsTheTime) {
+  const struct {
+    std::string user_id;
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {std::string(64, 'a'), token16, true},
+      {"a", std::string(4096, '~'), true},
+      {std::string(65, 'a'), token16, false},
+      {"", token16, false},
+      {"a.b", token16, false},
+      {"a", token16.substr(1), false},
+      {"a", std::string(4097, 'x'), false},
+      {"a", "abcdefghijklmno ", false},
+      {"a", "abcdefghijklmno%", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_id.substr(0, 8) + " / " + c.token.substr(0, 20));
+    const std::int64_t before = now_millis();
+    auto record = new_shared_record(c.user_id, c.token);
+    ASSERT_EQ(record.has_value(), c.ok);
+    if (!record) continue;
+    EXPECT_EQ(record->v, 1);
+    EXPECT_EQ(record->user_id, c.user_id);
+    EXPECT_EQ(record->refresh_token, c.token);
+    EXPECT_GE(record->updated_at, before);
+    EXPECT_LE(record->updated_at, now_millis());
+  }
+}
+
+TEST(HasBadTokenChar, OnlyTheTokenAlphabetPasses) {
+  EXPECT_FALSE(has_bad_token_char("AZaz09+-./=_~"));
+  EXPECT_FALSE(has_bad_token_char(""));
+  for (std::string_view bad : {std::string_view(" "), std::string_view("%"), std::string_view("\n"), std::string_view("\""), std::string_view("\\"), std::string_view("a,b"), std::string_view("\xc3\xa9"), std::string_view("\0", 1)})
+    EXPECT_TRUE(has_bad_token_char(bad)) << "\"" << bad << '"';
+}
+
+}  // namespace
