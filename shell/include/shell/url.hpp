@@ -65,6 +65,11 @@ void url_set_pathname(Url& url, std::string_view value);
 void url_set_search(Url& url, std::string_view value);
 void url_set_hash(Url& url, std::string_view value);
 
+// The host parser: a bracketed IPv6 address, an opaque host (is_opaque, for
+// URLs of non-special schemes) or a domain, which becomes ASCII and may turn
+// out to be an IPv4 address. Answers the serialised host.
+std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_opaque);
+
 // The host parser's domain-to-ASCII step (UTS 46 through libidn2, then the
 // forbidden-code-point checks).
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bool be_strict = false);

@@ -1,0 +1,730 @@
+// The basic URL parser (WHATWG URL Standard), serialisation, origin and the
+// URL API's getters and setters.
+#include "shell/url.hpp"
+#include "url_text.hpp"
+
+#include <array>
+
+namespace shell {
+namespace {
+
+using namespace url_text;
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Hostname,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
+  None,
+};
+
+struct SpecialScheme {
+  std::string_view name;
+  int default_port;  // -1: none
+};
+
+constexpr std::array<SpecialScheme, 6> kSpecialSchemes = {{
+    {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+}};
+
+const SpecialScheme* find_special(std::string_view scheme) {
+  for (const auto& s : kSpecialSchemes)
+    if (s.name == scheme) return &s;
+  return nullptr;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  const SpecialScheme* s = find_special(scheme);
+  if (!s || s->default_port < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(s->default_port);
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool is_single_dot(std::string_view s) {
+  return s == "." || s == "%2e" || s == "%2E";
+}
+bool is_double_dot(std::string_view s) {
+  if (s.size() == 2) return s == "..";
+  if (s.size() == 4) {
+    auto eq = [](std::string_view a, std::string_view b) {
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != b[i]) return false;
+      return true;
+    };
+    return eq(s, ".%2e") || eq(s, "%2e.");
+  }
+  if (s.size() == 6) {
+    for (std::size_t i = 0; i < 6; ++i)
+      if (ascii_lower(s[i]) != "%2e%2e"[i]) return false;
+    return true;
+  }
+  return false;
+}
+
+void shorten_path(Url& url) {
+  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
+  if (!url.path.empty()) url.path.pop_back();
+}
+
+// Without a state override the parser either succeeds or fails; with one,
+// it may also stop early, which leaves the URL as the setter left it.
+enum class Outcome { Ok, Failure };
+
+class Parser {
+public:
+  Parser(std::string_view input, const Url* base, Url& url, State override_state)
+      : in_(input), base_(base), url_(url), override_(override_state) {}
+
+  Outcome run();
+
+private:
+  int c() const { return p_ < static_cast<std::ptrdiff_t>(in_.size()) && p_ >= 0 ? static_cast<unsigned char>(in_[p_]) : -1; }
+  std::string_view remaining() const {
+    std::size_t from = static_cast<std::size_t>(p_ + 1);
+    return from <= in_.size() ? in_.substr(from) : std::string_view{};
+  }
+  bool has_override() const { return override_ != State::None; }
+  bool special() const { return find_special(url_.scheme) != nullptr; }
+
+  std::string_view in_;
+  const Url* base_;
+  Url& url_;
+  State override_;
+  std::ptrdiff_t p_ = 0;
+  std::string buffer_;
+};
+
+Outcome Parser::run() {
+  State state = has_override() ? override_ : State::SchemeStart;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  bool is_special = special();
+
+  for (;; ++p_) {
+    const int ch = c();
+    switch (state) {
+    case State::SchemeStart:
+      if (ch != -1 && is_ascii_alpha(static_cast<char>(ch))) {
+        buffer_ += ascii_lower(static_cast<char>(ch));
+        state = State::Scheme;
+      } else if (!has_override()) {
+        state = State::NoScheme;
+        --p_;
+      } else {
+        return Outcome::Failure;
+      }
+      break;
+
+    case State::Scheme:
+      if (ch != -1 && (is_ascii_alnum(static_cast<char>(ch)) || ch == '+' || ch == '-' || ch == '.')) {
+        buffer_ += ascii_lower(static_cast<char>(ch));
+      } else if (ch == ':') {
+        if (has_override()) {
+          bool buffer_special = find_special(buffer_) != nullptr;
+          if (is_special != buffer_special) return Outcome::Ok;
+          if ((url_.includes_credentials() || url_.port) && buffer_ == "file") return Outcome::Ok;
+          if (url_.scheme == "file" && url_.host && url_.host->empty()) return Outcome::Ok;
+        }
+        url_.scheme = buffer_;
+        is_special = special();
+        if (has_override()) {
+          if (url_.port && url_.port == default_port(url_.scheme)) url_.port.reset();
+          return Outcome::Ok;
+        }
+        buffer_.clear();
+        if (url_.scheme == "file") {
+          state = State::File;
+        } else if (is_special && base_ && base_->scheme == url_.scheme) {
+          state = State::SpecialRelativeOrAuthority;
+        } else if (is_special) {
+          state = State::SpecialAuthoritySlashes;
+        } else if (!remaining().empty() && remaining()[0] == '/') {
+          state = State::PathOrAuthority;
+          ++p_;
+        } else {
+          url_.opaque_path = true;
+          url_.path.assign(1, std::string());
+          state = State::OpaquePath;
+        }
+      } else if (!has_override()) {
+        buffer_.clear();
+        state = State::NoScheme;
+        p_ = -1;
+      } else {
+        return Outcome::Failure;
+      }
+      break;
+
+    case State::NoScheme:
+      if (!base_ || (base_->opaque_path && ch != '#')) {
+        return Outcome::Failure;
+      } else if (base_->opaque_path && ch == '#') {
+        url_.scheme = base_->scheme;
+        is_special = special();
+        url_.path = base_->path;
+        url_.opaque_path = true;
+        url_.query = base_->query;
+        url_.fragment = std::string();
+        state = State::Fragment;
+      } else if (base_->scheme != "file") {
+        state = State::Relative;
+        --p_;
+      } else {
+        state = State::File;
+        --p_;
+      }
+      break;
+
+    case State::SpecialRelativeOrAuthority:
+      if (ch == '/' && !remaining().empty() && remaining()[0] == '/') {
+        state = State::SpecialAuthorityIgnoreSlashes;
+        ++p_;
+      } else {
+        state = State::Relative;
+        --p_;
+      }
+      break;
+
+    case State::PathOrAuthority:
+      if (ch == '/') {
+        state = State::Authority;
+      } else {
+        state = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::Relative:
+      url_.scheme = base_->scheme;
+      is_special = special();
+      if (ch == '/' || (is_special && ch == '\\')) {
+        state = State::RelativeSlash;
+      } else {
+        url_.username = base_->username;
+        url_.password = base_->password;
+        url_.host = base_->host;
+        url_.port = base_->port;
+        url_.path = base_->path;
+        url_.opaque_path = base_->opaque_path;
+        url_.query = base_->query;
+        if (ch == '?') {
+          url_.query = std::string();
+          state = State::Query;
+        } else if (ch == '#') {
+          url_.fragment = std::string();
+          state = State::Fragment;
+        } else if (ch != -1) {
+          url_.query.reset();
+          shorten_path(url_);
+          state = State::Path;
+          --p_;
+        }
+      }
+      break;
+
+    case State::RelativeSlash:
+      if (is_special && (ch == '/' || ch == '\\')) {
+        state = State::SpecialAuthorityIgnoreSlashes;
+      } else if (ch == '/') {
+        state = State::Authority;
+      } else {
+        url_.username = base_->username;
+        url_.password = base_->password;
+        url_.host = base_->host;
+        url_.port = base_->port;
+        state = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::SpecialAuthoritySlashes:
+      if (ch == '/' && !remaining().empty() && remaining()[0] == '/') {
+        state = State::SpecialAuthorityIgnoreSlashes;
+        ++p_;
+      } else {
+        state = State::SpecialAuthorityIgnoreSlashes;
+        --p_;
+      }
+      break;
+
+    case State::SpecialAuthorityIgnoreSlashes:
+      if (ch != '/' && ch != '\\') {
+        state = State::Authority;
+        --p_;
+      }
+      break;
+
+    case State::Authority:
+      if (ch == '@') {
+        if (at_sign_seen) buffer_.insert(0, "%40");
+        at_sign_seen = true;
+        // Everything up to the first ':' is the user name, the rest the password.
+        std::string_view buf = buffer_;
+        std::size_t colon = password_token_seen ? 0 : buf.find(':');
+        if (password_token_seen) {
+          percent_encode_append(url_.password, buf, PercentEncodeSet::Userinfo);
+        } else if (colon == std::string_view::npos) {
+          percent_encode_append(url_.username, buf, PercentEncodeSet::Userinfo);
+        } else {
+          password_token_seen = true;
+          percent_encode_append(url_.username, buf.substr(0, colon), PercentEncodeSet::Userinfo);
+          percent_encode_append(url_.password, buf.substr(colon + 1), PercentEncodeSet::Userinfo);
+        }
+        buffer_.clear();
+      } else if (ch == -1 || ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\')) {
+        if (at_sign_seen && buffer_.empty()) return Outcome::Failure;
+        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state = State::Host;
+      } else {
+        buffer_ += static_cast<char>(ch);
+      }
+      break;
+
+    case State::Host:
+    case State::Hostname:
+      if (has_override() && url_.scheme == "file") {
+        --p_;
+        state = State::FileHost;
+      } else if (ch == ':' && !inside_brackets) {
+        if (buffer_.empty()) return Outcome::Failure;
+        if (override_ == State::Hostname) return Outcome::Failure;
+        auto host = parse_host(buffer_, !is_special);
+        if (!host) return Outcome::Failure;
+        url_.host = std::move(*host);
+        buffer_.clear();
+        state = State::Port;
+      } else if (ch == -1 || ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\')) {
+        --p_;
+        if (is_special && buffer_.empty()) return Outcome::Failure;
+        if (has_override() && buffer_.empty() && (url_.includes_credentials() || url_.port))
+          return Outcome::Failure;
+        auto host = parse_host(buffer_, !is_special);
+        if (!host) return Outcome::Failure;
+        url_.host = std::move(*host);
+        buffer_.clear();
+        state = State::PathStart;
+        if (has_override()) return Outcome::Ok;
+      } else {
+        if (ch == '[') inside_brackets = true;
+        if (ch == ']') inside_brackets = false;
+        buffer_ += static_cast<char>(ch);
+      }
+      break;
+
+    case State::Port:
+      if (ch != -1 && is_ascii_digit(static_cast<char>(ch))) {
+        buffer_ += static_cast<char>(ch);
+      } else if (ch == -1 || ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\') || has_override()) {
+        if (!buffer_.empty()) {
+          std::uint32_t port = 0;
+          for (char d : buffer_) {
+            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+            if (port > 65535) return Outcome::Failure;
+          }
+          if (default_port(url_.scheme) == port)
+            url_.port.reset();
+          else
+            url_.port = static_cast<std::uint16_t>(port);
+          buffer_.clear();
+          if (has_override()) return Outcome::Ok;
+        }
+        if (has_override()) return Outcome::Failure;
+        state = State::PathStart;
+        --p_;
+      } else {
+        return Outcome::Failure;
+      }
+      break;
+
+    case State::File:
+      url_.scheme = "file";
+      is_special = true;
+      url_.host = std::string();
+      if (ch == '/' || ch == '\\') {
+        state = State::FileSlash;
+      } else if (base_ && base_->scheme == "file") {
+        url_.host = base_->host;
+        url_.path = base_->path;
+        url_.query = base_->query;
+        if (ch == '?') {
+          url_.query = std::string();
+          state = State::Query;
+        } else if (ch == '#') {
+          url_.fragment = std::string();
+          state = State::Fragment;
+        } else if (ch != -1) {
+          url_.query.reset();
+          if (!starts_with_windows_drive_letter(in_.substr(static_cast<std::size_t>(p_))))
+            shorten_path(url_);
+          else
+            url_.path.clear();
+          state = State::Path;
+          --p_;
+        }
+      } else {
+        state = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::FileSlash:
+      if (ch == '/' || ch == '\\') {
+        state = State::FileHost;
+      } else {
+        if (base_ && base_->scheme == "file") {
+          url_.host = base_->host;
+          if (!starts_with_windows_drive_letter(in_.substr(static_cast<std::size_t>(p_))) && !base_->path.empty() &&
+              is_normalized_windows_drive_letter(base_->path[0]))
+            url_.path.push_back(base_->path[0]);
+        }
+        state = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::FileHost:
+      if (ch == -1 || ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
+        --p_;
+        if (!has_override() && is_windows_drive_letter(buffer_)) {
+          // The buffer is kept: the path state takes it as the first segment.
+          state = State::Path;
+        } else if (buffer_.empty()) {
+          url_.host = std::string();
+          if (has_override()) return Outcome::Ok;
+          state = State::PathStart;
+        } else {
+          auto host = parse_host(buffer_, !is_special);
+          if (!host) return Outcome::Failure;
+          if (*host == "localhost") host->clear();
+          url_.host = std::move(*host);
+          if (has_override()) return Outcome::Ok;
+          buffer_.clear();
+          state = State::PathStart;
+        }
+      } else {
+        buffer_ += static_cast<char>(ch);
+      }
+      break;
+
+    case State::PathStart:
+      if (is_special) {
+        state = State::Path;
+        if (ch != '/' && ch != '\\') --p_;
+      } else if (!has_override() && ch == '?') {
+        url_.query = std::string();
+        state = State::Query;
+      } else if (!has_override() && ch == '#') {
+        url_.fragment = std::string();
+        state = State::Fragment;
+      } else if (ch != -1) {
+        state = State::Path;
+        if (ch != '/') --p_;
+      } else if (has_override() && !url_.host) {
+        url_.path.emplace_back();
+      }
+      break;
+
+    case State::Path: {
+      bool slash = ch == '/' || (is_special && ch == '\\');
+      if (ch == -1 || slash || (!has_override() && (ch == '?' || ch == '#'))) {
+        if (is_double_dot(buffer_)) {
+          shorten_path(url_);
+          if (!slash) url_.path.emplace_back();
+        } else if (is_single_dot(buffer_)) {
+          if (!slash) url_.path.emplace_back();
+        } else {
+          if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+          url_.path.push_back(std::move(buffer_));
+        }
+        buffer_.clear();
+        if (ch == '?') {
+          url_.query = std::string();
+          state = State::Query;
+        } else if (ch == '#') {
+          url_.fragment = std::string();
+          state = State::Fragment;
+        }
+      } else {
+        char byte = static_cast<char>(ch);
+        percent_encode_append(buffer_, std::string_view(&byte, 1), PercentEncodeSet::Path);
+      }
+      break;
+    }
+
+    case State::OpaquePath:
+      if (ch == '?') {
+        url_.query = std::string();
+        state = State::Query;
+      } else if (ch == '#') {
+        url_.fragment = std::string();
+        state = State::Fragment;
+      } else if (ch == ' ') {
+        // A space before the query or fragment is encoded so that it survives
+        // a later removal of what follows it.
+        std::string_view rest = remaining();
+        if (!rest.empty() && (rest[0] == '?' || rest[0] == '#'))
+          url_.path[0] += "%20";
+        else
+          url_.path[0] += ' ';
+      } else if (ch != -1) {
+        char byte = static_cast<char>(ch);
+        percent_encode_append(url_.path[0], std::string_view(&byte, 1), PercentEncodeSet::C0Control);
+      }
+      break;
+
+    case State::Query:
+      if ((!has_override() && ch == '#') || ch == -1) {
+        if (!url_.query) url_.query = std::string();
+        percent_encode_append(*url_.query, buffer_, is_special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
+        buffer_.clear();
+        if (ch == '#') {
+          url_.fragment = std::string();
+          state = State::Fragment;
+        }
+      } else {
+        buffer_ += static_cast<char>(ch);
+      }
+      break;
+
+    case State::Fragment:
+      if (ch != -1) {
+        if (!url_.fragment) url_.fragment = std::string();
+        char byte = static_cast<char>(ch);
+        percent_encode_append(*url_.fragment, std::string_view(&byte, 1), PercentEncodeSet::Fragment);
+      }
+      break;
+
+    case State::None:
+      return Outcome::Failure;
+    }
+    if (p_ >= static_cast<std::ptrdiff_t>(in_.size())) break;
+  }
+  return Outcome::Ok;
+}
+
+bool is_c0_or_space(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
+
+// Input with tabs and newlines removed and, when it is fresh input, leading
+// and trailing C0 controls and spaces trimmed; ill-formed UTF-8 is repaired.
+// Uses storage only when the input needs changing.
+std::string_view clean_input(std::string_view input, bool trim, std::string& storage) {
+  if (trim) {
+    while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
+    while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+  }
+  bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
+  auto repaired = repair_utf8(input);
+  if (!has_tab_or_newline && !repaired) return input;
+  std::string_view source = repaired ? std::string_view(*repaired) : input;
+  std::string out;
+  out.reserve(source.size());
+  for (char ch : source)
+    if (ch != '\t' && ch != '\n' && ch != '\r') out += ch;
+  storage = std::move(out);
+  return storage;
+}
+
+Outcome run_parser(std::string_view input, const Url* base, Url& url, State override_state) {
+  std::string storage;
+  std::string_view cleaned = clean_input(input, override_state == State::None, storage);
+  return Parser(cleaned, base, url, override_state).run();
+}
+
+bool cannot_have_credentials_or_port(const Url& url) {
+  return !url.host || url.host->empty() || url.scheme == "file";
+}
+
+} // namespace
+
+bool Url::is_special() const { return find_special(scheme) != nullptr; }
+
+std::string Url::serialize(bool exclude_fragment) const {
+  std::string out;
+  out.reserve(scheme.size() + 3 + (host ? host->size() : 0) + 16);
+  out += scheme;
+  out += ':';
+  if (host) {
+    out += "//";
+    if (includes_credentials()) {
+      out += username;
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += '@';
+    }
+    out += *host;
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
+  } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
+    // Keeps a path that starts with an empty segment from reading as an authority.
+    out += "/.";
+  }
+  out += pathname();
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (!exclude_fragment && fragment) {
+    out += '#';
+    out += *fragment;
+  }
+  return out;
+}
+
+std::string Url::origin() const {
+  if (scheme == "blob") {
+    auto inner = parse_url(pathname());
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+    return "null";
+  }
+  if (scheme == "ftp" || scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
+    std::string out = scheme + "://" + host.value_or("");
+    if (port) out += ":" + std::to_string(*port);
+    return out;
+  }
+  return "null";
+}
+
+std::string Url::protocol() const { return scheme + ":"; }
+
+std::string Url::host_port() const {
+  if (!host) return {};
+  if (!port) return *host;
+  return *host + ":" + std::to_string(*port);
+}
+
+std::string Url::hostname() const { return host.value_or(""); }
+
+std::string Url::port_text() const { return port ? std::to_string(*port) : std::string(); }
+
+std::string Url::pathname() const {
+  if (opaque_path) return path.empty() ? std::string() : path[0];
+  std::string out;
+  for (const auto& segment : path) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::search() const {
+  if (!query || query->empty()) return {};
+  return "?" + *query;
+}
+
+std::string Url::hash() const {
+  if (!fragment || fragment->empty()) return {};
+  return "#" + *fragment;
+}
+
+std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) {
+  Url url;
+  if (run_parser(input, base, url, State::None) == Outcome::Failure)
+    return std::unexpected(UrlError{"invalid URL"});
+  return url;
+}
+
+std::expected<Url, UrlError> parse_url(std::string_view input, std::string_view base) {
+  auto parsed_base = parse_url(base);
+  if (!parsed_base) return std::unexpected(UrlError{"invalid base URL"});
+  return parse_url(input, &*parsed_base);
+}
+
+std::optional<std::string> url_host(const Url& url) { return url.host; }
+
+void url_set_protocol(Url& url, std::string_view value) {
+  std::string input(value);
+  input += ':';
+  run_parser(input, nullptr, url, State::SchemeStart);
+}
+
+void url_set_username(Url& url, std::string_view value) {
+  if (cannot_have_credentials_or_port(url)) return;
+  url.username.clear();
+  percent_encode_append(url.username, value, PercentEncodeSet::Userinfo);
+}
+
+void url_set_password(Url& url, std::string_view value) {
+  if (cannot_have_credentials_or_port(url)) return;
+  url.password.clear();
+  percent_encode_append(url.password, value, PercentEncodeSet::Userinfo);
+}
+
+void url_set_host(Url& url, std::string_view value) {
+  if (url.opaque_path) return;
+  run_parser(value, nullptr, url, State::Host);
+}
+
+void url_set_hostname(Url& url, std::string_view value) {
+  if (url.opaque_path) return;
+  run_parser(value, nullptr, url, State::Hostname);
+}
+
+void url_set_port(Url& url, std::string_view value) {
+  if (cannot_have_credentials_or_port(url)) return;
+  if (value.empty()) {
+    url.port.reset();
+    return;
+  }
+  run_parser(value, nullptr, url, State::Port);
+}
+
+void url_set_pathname(Url& url, std::string_view value) {
+  if (url.opaque_path) return;
+  url.path.clear();
+  run_parser(value, nullptr, url, State::PathStart);
+}
+
+void url_set_search(Url& url, std::string_view value) {
+  if (value.empty()) {
+    url.query.reset();
+    return;
+  }
+  if (value.front() == '?') value.remove_prefix(1);
+  url.query = std::string();
+  run_parser(value, nullptr, url, State::Query);
+}
+
+void url_set_hash(Url& url, std::string_view value) {
+  if (value.empty()) {
+    url.fragment.reset();
+    return;
+  }
+  if (value.front() == '#') value.remove_prefix(1);
+  url.fragment = std::string();
+  run_parser(value, nullptr, url, State::Fragment);
+}
+
+} // namespace shell

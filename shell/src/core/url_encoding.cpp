@@ -1,0 +1,308 @@
+// Percent-encoding, UTF-8 repair and Punycode for the URL parser.
+#include "shell/url.hpp"
+#include "url_text.hpp"
+
+#include <array>
+
+namespace shell {
+namespace {
+
+// One 128-entry table per set; bytes from 0x80 up are in every set.
+using SetTable = std::array<bool, 128>;
+
+constexpr SetTable make_set(PercentEncodeSet set) {
+  SetTable t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = true;
+  auto add = [&](std::string_view chars) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+  };
+  switch (set) {
+  case PercentEncodeSet::C0Control:
+    break;
+  case PercentEncodeSet::Fragment:
+    add(" \"<>`");
+    break;
+  case PercentEncodeSet::Query:
+    add(" \"#<>");
+    break;
+  case PercentEncodeSet::SpecialQuery:
+    add(" \"#<>'");
+    break;
+  case PercentEncodeSet::Path:
+    add(" \"#<>?^`{}");
+    break;
+  case PercentEncodeSet::Userinfo:
+    add(" \"#<>?^`{}/:;=@[\\]|");
+    break;
+  case PercentEncodeSet::Component:
+    add(" \"#<>?^`{}/:;=@[\\]|$%&+,");
+    break;
+  case PercentEncodeSet::FormUrlencoded:
+    add(" \"#<>?^`{}/:;=@[\\]|$%&+,!'()~");
+    break;
+  }
+  return t;
+}
+
+constexpr std::array<SetTable, 8> kSets = {
+    make_set(PercentEncodeSet::C0Control), make_set(PercentEncodeSet::Fragment),
+    make_set(PercentEncodeSet::Query),     make_set(PercentEncodeSet::SpecialQuery),
+    make_set(PercentEncodeSet::Path),      make_set(PercentEncodeSet::Userinfo),
+    make_set(PercentEncodeSet::Component), make_set(PercentEncodeSet::FormUrlencoded),
+};
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+} // namespace
+
+void percent_encode_append(std::string& out, std::string_view input, PercentEncodeSet set) {
+  const SetTable& table = kSets[static_cast<std::size_t>(set)];
+  for (char ch : input) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80 || table[b]) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && url_text::is_ascii_hex(input[i + 1]) &&
+        url_text::is_ascii_hex(input[i + 2])) {
+      out += static_cast<char>(url_text::hex_value(input[i + 1]) * 16 + url_text::hex_value(input[i + 2]));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+namespace url_text {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 when it is ill-formed
+// (the maximal-subpart rule then replaces one byte at a time).
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
+  unsigned b0 = at(i);
+  if (b0 < 0x80) return 1;
+  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xbf; };
+  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(at(i + 1)) ? 2 : 0;
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    unsigned b1 = at(i + 1);
+    unsigned lo = b0 == 0xe0 ? 0xa0 : 0x80;
+    unsigned hi = b0 == 0xed ? 0x9f : 0xbf;
+    if (b1 < lo || b1 > hi) return 0;
+    return cont(at(i + 2)) ? 3 : 0;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4) {
+    unsigned b1 = at(i + 1);
+    unsigned lo = b0 == 0xf0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    if (b1 < lo || b1 > hi) return 0;
+    return cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Length of the maximal subpart of an ill-formed sequence, replaced by one U+FFFD.
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
+  unsigned b0 = at(i);
+  std::size_t need = 0;
+  unsigned lo = 0x80, hi = 0xbf;
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 2;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 3;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 1;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    unsigned b = at(i + n);
+    if (k == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
+    ++n;
+  }
+  return n;
+}
+
+} // namespace
+
+std::optional<std::string> repair_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = valid_sequence_length(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return std::nullopt;
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    std::size_t n = valid_sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += maximal_subpart(s, i);
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int n = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
+  char32_t cp = b0 & (0x7f >> n);
+  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += n;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+namespace {
+
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
+                        kInitialN = 128;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTMin) * kTMax) / 2) {
+    delta /= kBase - kTMin;
+    k += kBase;
+  }
+  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
+char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+int decode_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0' + 26;
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  return -1;
+}
+
+} // namespace
+
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+  std::u32string out;
+  std::size_t basic_end = input.rfind('-');
+  if (basic_end == std::string_view::npos) basic_end = 0;
+  for (std::size_t i = 0; i < basic_end; ++i) {
+    if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
+    out += static_cast<char32_t>(input[i]);
+  }
+  std::uint64_t n = kInitialN, i = 0;
+  std::uint32_t bias = kInitialBias;
+  std::size_t in = basic_end > 0 ? basic_end + 1 : 0;
+  while (in < input.size()) {
+    std::uint64_t old_i = i, w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= input.size()) return std::nullopt;
+      int digit = decode_digit(input[in++]);
+      if (digit < 0) return std::nullopt;
+      i += static_cast<std::uint64_t>(digit) * w;
+      if (i > 0x10FFFF * 64ull) return std::nullopt;
+      std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+      if (static_cast<std::uint32_t>(digit) < t) break;
+      w *= kBase - t;
+      if (w > 0x10FFFF * 64ull) return std::nullopt;
+    }
+    auto len = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(static_cast<std::uint32_t>(i - old_i), len, old_i == 0);
+    n += i / len;
+    i %= len;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> punycode_encode(std::u32string_view input) {
+  std::string out;
+  for (char32_t c : input)
+    if (c < 0x80) out += static_cast<char>(c);
+  std::uint32_t basic = static_cast<std::uint32_t>(out.size()), handled = basic;
+  if (basic > 0) out += '-';
+  std::uint64_t n = kInitialN, delta = 0;
+  std::uint32_t bias = kInitialBias;
+  while (handled < input.size()) {
+    std::uint64_t m = 0xFFFFFFFF;
+    for (char32_t c : input)
+      if (c >= n && c < m) m = c;
+    delta += (m - n) * (handled + 1);
+    if (delta > 0xFFFFFFFFull) return std::nullopt;
+    n = m;
+    for (char32_t c : input) {
+      if (c < n) {
+        if (++delta > 0xFFFFFFFFull) return std::nullopt;
+      }
+      if (c == n) {
+        std::uint64_t q = delta;
+        for (std::uint32_t k = kBase;; k += kBase) {
+          std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+          if (q < t) break;
+          out += encode_digit(static_cast<std::uint32_t>(t + (q - t) % (kBase - t)));
+          q = (q - t) / (kBase - t);
+        }
+        out += encode_digit(static_cast<std::uint32_t>(q));
+        bias = adapt(static_cast<std::uint32_t>(delta), handled + 1, handled == basic);
+        delta = 0;
+        ++handled;
+      }
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+} // namespace url_text
+} // namespace shell
