@@ -170,9 +170,12 @@ std::expected<IpcPayload, std::string> parse_ipc_body(IpcBodyKind kind, std::spa
     payload.bytes.emplace(body.begin(), body.end());
     return payload;
   }
-  // An empty JSON body is a call without arguments.
-  if (body.empty()) return payload;
-  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  } catch (...) {
+    parsed = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   if (parsed.is_discarded()) return std::unexpected(std::string("request body is not valid JSON"));
   payload.args = std::move(parsed);
   return payload;

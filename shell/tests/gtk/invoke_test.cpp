@@ -1,0 +1,151 @@
+// Page calls through the shell's page-side API into real web views.
+#include <atomic>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace shell_test;
+using nlohmann::json;
+
+struct Calls {
+  std::atomic<int> echo{0};
+  std::atomic<bool> task_off_main{false};
+};
+
+shell::InvokeHandler test_handler(Calls& calls) {
+  return [&calls](shell::Invoke& invoke) -> bool {
+    const std::string& c = invoke.command;
+    if (c == "test_echo") {
+      ++calls.echo;
+      shell::reply_to_invoke(invoke, invoke.bytes ? json(invoke.bytes->size()) : invoke.args);
+      return true;
+    }
+    if (c == "test_task") {
+      auto main_id = std::this_thread::get_id();
+      shell::spawn_async_task([invoke, main_id, &calls] {
+        auto text = shell::invoke_arg<std::string>(invoke, "text");
+        if (!text) return shell::reply_to_invoke(invoke, std::unexpected(text.error()));
+        calls.task_off_main = std::this_thread::get_id() != main_id;
+        auto window = shell::invoke_calling_window(invoke);
+        shell::reply_to_invoke(invoke, json{{"text", *text}, {"window", window ? window->label() : "?"}});
+        shell::reply_to_invoke(invoke, json("a second answer is ignored"));
+      });
+      return true;
+    }
+    if (c == "test_args") {
+      auto text = shell::invoke_arg<std::string>(invoke, "text");
+      if (!text) return shell::reply_to_invoke(invoke, std::unexpected(text.error())), true;
+      auto count = shell::invoke_arg<std::optional<std::uint64_t>>(invoke, "count");
+      if (!count) return shell::reply_to_invoke(invoke, std::unexpected(count.error())), true;
+      shell::reply_to_invoke(invoke, json{{"text", *text}, {"count", count->value_or(0)}});
+      return true;
+    }
+    if (c == "test_forget") return true;  // never answers
+    return false;
+  };
+}
+
+const std::vector<std::string> kGranted = {
+    "test_echo", "test_task", "test_args", "test_forget", "test_unknown",
+    "plugin:window|title", "plugin:event|nope", "plugin:app|version", "plugin:app|name",
+    "plugin:app|identifier", "plugin:app|toolkit_version", "plugin:app|bundle_type",
+    "plugin:app|supports_multiple_windows", "test%zzecho"};
+
+struct CallCase {
+  const char* call;  // a JavaScript expression
+  json expected;     // {"ok": value} or {"err": text}
+};
+
+void expect_calls(const shell::WindowHandle& w, const std::vector<CallCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = run_js(w, std::string("return await ") + c.call + ";");
+    EXPECT_EQ(r, c.expected) << c.call;
+  }
+}
+
+const std::vector<CallCase> kCallCases = {
+    {"__SHELL__.invoke('test_echo', {a: 1, s: 'x\\u00e9'})", {{"ok", {{"a", 1}, {"s", "x\xc3\xa9"}}}}},
+    {"__SHELL__.invoke('test_echo')", {{"ok", json::object()}}},
+    {"__SHELL__.invoke('test_echo', new Uint8Array([1, 2, 3]))", {{"ok", 3}}},
+    {"__SHELL__.invoke('test_task', {text: 'hi'})", {{"ok", {{"text", "hi"}, {"window", "main"}}}}},
+    {"__SHELL__.invoke('test_task', {})", {{"err", "command test_task missing required key text"}}},
+    {"__SHELL__.invoke('test_args', {text: 5})",
+     {{"err", "invalid args `text` for command `test_args`: expected a string, found an integer"}}},
+    {"__SHELL__.invoke('test_args', {text: 't', count: -2})",
+     {{"err", "invalid args `count` for command `test_args`: expected an unsigned 64-bit integer, found a negative integer"}}},
+    {"__SHELL__.invoke('test_args', {text: 't', count: null})", {{"ok", {{"text", "t"}, {"count", 0}}}}},
+    {"__SHELL__.invoke('test_args', new Uint8Array([1]))",
+     {{"err", "command test_args expected a value for key text but the IPC call used a bytes payload"}}},
+    {"__SHELL__.invoke('secret_cmd', {})", {{"err", "Command secret_cmd not allowed by ACL"}}},
+    {"__SHELL__.invoke('test_unknown', {})", {{"err", "Command test_unknown not found"}}},
+    {"__SHELL__.invoke('plugin:window|title', {})", {{"err", "plugin window not found"}}},
+    {"__SHELL__.invoke('plugin:event|nope', {})", {{"err", "Command nope not found"}}},
+    {"__SHELL__.invoke('plugin:app|version')", {{"ok", "3.2.1"}}},
+    {"__SHELL__.invoke('plugin:app|name')", {{"ok", "Shell Test"}}},
+    {"__SHELL__.invoke('plugin:app|identifier')", {{"ok", "test.shell.app"}}},
+    {"__SHELL__.invoke('plugin:app|toolkit_version')", {{"ok", "0.1.0"}}},
+    {"__SHELL__.invoke('plugin:app|bundle_type')", {{"ok", nullptr}}},
+    {"__SHELL__.invoke('plugin:app|supports_multiple_windows')", {{"ok", true}}},
+    {"__SHELL__.invoke('test_forget', {})", {{"err", "command test_forget ended without an answer"}}},
+    {"__SHELL__.invoke('test_echo', new Blob(['x']))", {{"err", "Blob arguments are not supported; pass bytes"}}},
+};
+
+TEST(Invoke, AnswersReachThePageOverTheScheme) {
+  Calls calls;
+  auto status = run_app(
+      make_context({{"/index.html", page("hello")}}, kGranted), test_handler(calls),
+      [](shell::App& app) { return open_windows(app, {local_window("main"), local_window("other")}); },
+      [&](shell::App& app) {
+        auto main = window(app, "main");
+        ASSERT_TRUE(wait_for_page(main));
+        expect_calls(main, kCallCases);
+        EXPECT_TRUE(calls.task_off_main);
+        // The key stays inside the API's closure.
+        auto r = run_js(main, "return JSON.stringify(Object.keys(__SHELL__)) + document.documentElement.outerHTML;");
+        EXPECT_EQ(r.dump().find(kKey), std::string::npos);
+
+        // A window that no grant names is refused whatever it calls.
+        auto other = window(app, "other");
+        ASSERT_TRUE(wait_for_page(other));
+        expect_calls(other, {{"__SHELL__.invoke('test_echo', {})", {{"err", "Command test_echo not allowed by ACL"}}},
+                             {"__SHELL__.invoke('plugin:app|version')",
+                              {{"err", "Command plugin:app|version not allowed by ACL"}}}});
+      });
+  ASSERT_TRUE(status) << status.error();
+}
+
+// A page whose content-security policy forbids connecting to the IPC scheme
+// keeps working: after the first refused request every call goes over the
+// message channel, with the same answers.
+TEST(Invoke, BlockedSchemeSwitchesToTheMessageChannel) {
+  Calls calls;
+  std::string csp = "<meta http-equiv=\"Content-Security-Policy\" content=\"connect-src 'none'\">";
+  auto status = run_app(
+      make_context({{"/index.html", page("csp", csp)}}, kGranted), test_handler(calls),
+      [](shell::App& app) { return open_windows(app, {local_window("main")}); },
+      [&](shell::App& app) {
+        auto main = window(app, "main");
+        ASSERT_TRUE(wait_for_page(main));
+        auto blocked = run_js(main, "await fetch('ipc://localhost/test_echo', {method: 'POST'}); return 'reached';");
+        EXPECT_TRUE(blocked.contains("err")) << blocked;
+        expect_calls(main, kCallCases);
+
+        // Malformed messages are answered with a console report and run nothing.
+        int before = calls.echo;
+        for (const char* message : {"'not json'", "42", "JSON.stringify({cmd: 'test_echo'})",
+                                    "JSON.stringify({cmd: 'test_echo', callback: 1, error: 2})",
+                                    "JSON.stringify({cmd: 'test_echo', callback: 'x', error: 2, invokeKey: 'k'})"}) {
+          auto r = run_js(main, std::string("return JSON.parse(await window.webkit.messageHandlers.shellIpc.postMessage(") +
+                                    message + "));");
+          ASSERT_TRUE(r.contains("ok")) << message << r;
+          EXPECT_EQ(r["ok"]["console"], true) << message;
+          EXPECT_TRUE(r["ok"]["error"].get<std::string>().starts_with("invalid IPC message: ")) << r;
+        }
+        EXPECT_EQ(calls.echo, before);
+      });
+  ASSERT_TRUE(status) << status.error();
+}
+
+} // namespace
