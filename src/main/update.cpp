@@ -7,6 +7,10 @@
 
 #include <glib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -56,6 +60,55 @@ constexpr Base64Tables make_base64_tables() {
 }
 
 constexpr Base64Tables kBase64 = make_base64_tables();
+
+// Blocks of 32 digits with AVX2: classify by nibbles, map to values, pack 32
+// six-bit values into 24 bytes. A block holding anything but digits is left
+// to the scalar loops. (Muła and Lemire, "Faster Base64 Encoding and Decoding
+// using AVX2 Instructions", 2018.) The chunk path has to keep up with a plain
+// write of the decoded bytes, which scalar decoding does not.
+#if defined(__x86_64__)
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+__attribute__((target("avx2"))) void decode_blocks_avx2(const unsigned char* s, std::size_t n, std::size_t& i,
+                                                         std::uint8_t* out, std::size_t& o) {
+  // A byte is a digit exactly when its low-nibble and high-nibble classes
+  // share no bit.
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // Offset from character to value by high nibble; "/" is moved to slot 1.
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  while (i + 32 <= n) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    __m256i lo_nibbles = _mm256_and_si256(in, nibble);
+    __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) return;
+    __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hi_nibbles));
+    __m256i values = _mm256_add_epi8(in, roll);
+    __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o + 16), _mm256_extracti128_si256(bytes, 1));
+    i += 32;
+    o += 24;
+  }
+}
+#else
+bool has_avx2() { return false; }
+void decode_blocks_avx2(const unsigned char*, std::size_t, std::size_t&, std::uint8_t*, std::size_t&) {}
+#endif
 
 // ---- file helpers -----------------------------------------------------------
 
@@ -269,14 +322,16 @@ std::expected<std::size_t, std::string> decode_base64_into(std::string_view text
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const auto& t = kBase64.shifted;
+  static const bool wide = has_avx2();
   std::size_t i = 0, o = 0;
   std::uint32_t acc = 0;
   unsigned bits = 0;
   for (;;) {
-    // Whole groups of four digits go four at a time; anything else (white
-    // space, "=", a stray character, a group cut by white space) goes through
-    // the character loop below until a group boundary comes round again.
+    // Whole blocks and groups of digits go many at a time; anything else
+    // (white space, "=", a stray character, a group cut by white space) goes
+    // through the character loop below until a group boundary comes round.
     if (bits == 0) {
+      if (wide) decode_blocks_avx2(s, n, i, out, o);
       while (i + 4 <= n) {
         std::uint32_t x = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
         if (x & kNotDigit) break;

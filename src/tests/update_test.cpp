@@ -260,6 +260,51 @@ TEST(Base64, LongInputWithScatteredWhiteSpaceRoundTrips) {
   }
 }
 
+// The rules, one character at a time, as plainly as they can be written.
+std::optional<std::string> reference_decode(std::string_view text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    auto v = alphabet.find(c);
+    if (v == std::string::npos) return std::nullopt;
+    acc = acc << 6 | std::uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return out;
+}
+
+// Every byte value at many places in runs long enough for the block path,
+// against the reference.
+TEST(Base64, EveryByteAnywhereAgreesWithTheReference) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int c = 0; c < 256; ++c) {
+    for (int trial = 0; trial < 24; ++trial) {
+      std::string text(20 + rng() % 180, 'A');
+      for (char& ch : text) ch = alphabet[rng() % 64];
+      text[rng() % text.size()] = char(c);
+      if (trial % 3 == 0) text[rng() % text.size()] = " \t\r\n"[rng() % 4];
+      auto want = reference_decode(text);
+      auto got = vemla::decode_base64(text);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "byte " << c << " in " << text;
+      if (want) {
+        ASSERT_EQ(as_text(*got), *want) << "byte " << c << " in " << text;
+      } else {
+        ASSERT_EQ(got.error(), "bad base64");
+      }
+    }
+  }
+}
+
 TEST(Progress, PercentRoundsHalfAwayFromZeroAndCaps) {
   struct Case {
     std::uint64_t received, total;
