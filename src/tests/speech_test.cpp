@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <glib.h>
 
 #include "main/child_process.hpp"
 #include "main/speech.hpp"
@@ -150,7 +154,24 @@ TEST(ChildProcess, WaitedCommandsGiveTheirStatus) {
   EXPECT_EQ(vemla::run_command_and_wait({"test", "a b;$(x)", "=", "a b;$(x)"}, vemla::ChildOutput::Discard), 0);
 }
 
-TEST(ChildProcess, StartedCommandsAreNotWaitedFor) {
+// Children of this process that have ended and not been reaped.
+int own_zombies() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' && ppid == getpid()) ++count;
+  }
+  return count;
+}
+
+TEST(ChildProcess, StartedCommandsAreNotWaitedForAndReapedByTheMainLoop) {
   PathFolder folder;
   auto marker = folder.dir() / "done";
   auto started = vemla::start_command({"sh", "-c", "sleep 0.3; : > \"$0\"", marker.string()}, vemla::ChildOutput::Discard);
@@ -158,6 +179,14 @@ TEST(ChildProcess, StartedCommandsAreNotWaitedFor) {
   EXPECT_FALSE(fs::exists(marker));
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) usleep(20000);
   EXPECT_TRUE(fs::exists(marker));
+  // Once it has ended, the next turns of the main loop reap it.
+  for (int i = 0; i < 200 && own_zombies() == 0; ++i) usleep(10000);
+  for (int i = 0; i < 200 && own_zombies() > 0; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    usleep(10000);
+  }
+  EXPECT_EQ(own_zombies(), 0);
   auto missing = vemla::start_command({"vemla-no-such-program"}, vemla::ChildOutput::Discard);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
