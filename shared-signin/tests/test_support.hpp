@@ -1,0 +1,68 @@
+#pragma once
+// Small helpers shared by the library's tests: temporary folders, scoped
+// environment changes, files, child processes and captured standard error.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace signin_test {
+
+// A fresh folder under the base (default: TMPDIR or /tmp), removed at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::filesystem::path& base = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until the end of
+// the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+// Sets the file's modification time (not following a symlink) to now + offset.
+void set_mtime_offset(const std::filesystem::path& path, double offset_seconds);
+
+// Starts this test binary again with extra environment variables; the child
+// acts on them from a static initialiser before any test runs.
+pid_t spawn_self(const std::vector<std::string>& extra_env);
+// Waits for the child; its exit status, or -1 when it did not exit normally.
+int wait_child(pid_t pid);
+
+// Redirects file descriptor 2 into a file while alive; text() returns what
+// was written so far.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  std::string text() const;
+
+ private:
+  int saved_fd_ = -1;
+  std::filesystem::path file_;
+};
+
+std::int64_t monotonic_nanos();
+
+}  // namespace signin_test
