@@ -10,8 +10,8 @@
 
 namespace shell {
 
-// Whether a caller address is one of the application's own pages (the asset
-// scheme on "localhost").
+// Whether a caller address is one of the application's own pages: the asset
+// scheme with the host "localhost", whatever the port and path.
 bool is_local_caller(std::string_view caller_address);
 
 struct CallRefusal {
@@ -19,8 +19,12 @@ struct CallRefusal {
 };
 
 // The grants (pointers into the table) that admit the call, in table order, or a
-// refusal. The internal channel-data command and, while has_app_manifest is off,
-// application commands from local callers are exempt and admitted with no grant.
+// refusal. The denied table is consulted first; a key that the grant table lacks
+// is refused whatever its name. The internal channel-data command and, while
+// has_app_manifest is off, application commands from local callers are exempt
+// from a refusal and admitted with the grants that matched (possibly none).
+// The caller address is parsed only when a Remote grant has to be tried, at most
+// once per call. The context is read, never changed.
 std::expected<std::vector<const CommandGrant*>, CallRefusal>
 check_call(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
            std::string_view webview_label, std::string_view caller_address, bool local);
