@@ -30,8 +30,6 @@ namespace vemla {
 
 namespace {
 
-using namespace std::string_view_literals;
-
 // ---- base64 -------------------------------------------------------------
 
 // Character classes: 0..63 a digit's value, then the three special classes.
