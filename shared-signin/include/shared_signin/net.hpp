@@ -21,8 +21,6 @@ enum class ReplyErrorKind {
   BadReply,     // an answer of the wrong shape
 };
 
-std::string_view reply_error_text(ReplyErrorKind kind);
-
 struct ClientSession {
   std::string user_id;
   std::string token;  // an access token; never stored
