@@ -114,6 +114,18 @@ private:
   }
   bool has_override() const { return override_ != State::None; }
   bool special() const { return find_special(url_.scheme) != nullptr; }
+  Outcome failure(std::string message) {
+    error_ = std::move(message);
+    return Outcome::Failure;
+  }
+  static std::string host_error(const std::expected<std::string, UrlError>& host) {
+    return "invalid host: " + host.error().message;
+  }
+
+public:
+  std::string error_;
+
+private:
 
   std::string_view in_;
   const Url* base_;
@@ -139,7 +151,7 @@ Outcome Parser::run() {
         state = State::NoScheme;
         --p_;
       } else {
-        return Outcome::Failure;
+        return failure("invalid scheme");
       }
       break;
 
@@ -179,13 +191,13 @@ Outcome Parser::run() {
         state = State::NoScheme;
         p_ = -1;
       } else {
-        return Outcome::Failure;
+        return failure("invalid scheme");
       }
       break;
 
     case State::NoScheme:
       if (!base_ || (base_->opaque_path && ch != '#')) {
-        return Outcome::Failure;
+        return failure("relative URL without a base");
       } else if (base_->opaque_path && ch == '#') {
         url_.scheme = base_->scheme;
         is_special = special();
@@ -300,7 +312,7 @@ Outcome Parser::run() {
         }
         buffer_.clear();
       } else if (ch == -1 || ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\')) {
-        if (at_sign_seen && buffer_.empty()) return Outcome::Failure;
+        if (at_sign_seen && buffer_.empty()) return failure("credentials without a host");
         p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
         buffer_.clear();
         state = State::Host;
@@ -315,20 +327,20 @@ Outcome Parser::run() {
         --p_;
         state = State::FileHost;
       } else if (ch == ':' && !inside_brackets) {
-        if (buffer_.empty()) return Outcome::Failure;
-        if (override_ == State::Hostname) return Outcome::Failure;
+        if (buffer_.empty()) return failure("missing host");
+        if (override_ == State::Hostname) return failure("hostname with a port");
         auto host = parse_host(buffer_, !is_special);
-        if (!host) return Outcome::Failure;
+        if (!host) return failure(host_error(host));
         url_.host = std::move(*host);
         buffer_.clear();
         state = State::Port;
       } else if (ch == -1 || ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\')) {
         --p_;
-        if (is_special && buffer_.empty()) return Outcome::Failure;
+        if (is_special && buffer_.empty()) return failure("missing host");
         if (has_override() && buffer_.empty() && (url_.includes_credentials() || url_.port))
-          return Outcome::Failure;
+          return failure("missing host");
         auto host = parse_host(buffer_, !is_special);
-        if (!host) return Outcome::Failure;
+        if (!host) return failure(host_error(host));
         url_.host = std::move(*host);
         buffer_.clear();
         state = State::PathStart;
@@ -348,7 +360,7 @@ Outcome Parser::run() {
           std::uint32_t port = 0;
           for (char d : buffer_) {
             port = port * 10 + static_cast<std::uint32_t>(d - '0');
-            if (port > 65535) return Outcome::Failure;
+            if (port > 65535) return failure("port out of range");
           }
           if (default_port(url_.scheme) == port)
             url_.port.reset();
@@ -357,11 +369,11 @@ Outcome Parser::run() {
           buffer_.clear();
           if (has_override()) return Outcome::Ok;
         }
-        if (has_override()) return Outcome::Failure;
+        if (has_override()) return failure("invalid port");
         state = State::PathStart;
         --p_;
       } else {
-        return Outcome::Failure;
+        return failure("invalid port");
       }
       break;
 
@@ -423,7 +435,7 @@ Outcome Parser::run() {
           state = State::PathStart;
         } else {
           auto host = parse_host(buffer_, !is_special);
-          if (!host) return Outcome::Failure;
+          if (!host) return failure(host_error(host));
           if (*host == "localhost") host->clear();
           url_.host = std::move(*host);
           if (has_override()) return Outcome::Ok;
@@ -524,7 +536,7 @@ Outcome Parser::run() {
       break;
 
     case State::None:
-      return Outcome::Failure;
+      return failure("invalid state");
     }
     if (p_ >= static_cast<std::ptrdiff_t>(in_.size())) break;
   }
@@ -553,10 +565,14 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
   return storage;
 }
 
-Outcome run_parser(std::string_view input, const Url* base, Url& url, State override_state) {
+Outcome run_parser(std::string_view input, const Url* base, Url& url, State override_state,
+                   std::string* error = nullptr) {
   std::string storage;
   std::string_view cleaned = clean_input(input, override_state == State::None, storage);
-  return Parser(cleaned, base, url, override_state).run();
+  Parser parser(cleaned, base, url, override_state);
+  Outcome outcome = parser.run();
+  if (outcome == Outcome::Failure && error) *error = std::move(parser.error_);
+  return outcome;
 }
 
 bool cannot_have_credentials_or_port(const Url& url) {
@@ -651,8 +667,9 @@ std::string Url::hash() const {
 
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) {
   Url url;
-  if (run_parser(input, base, url, State::None) == Outcome::Failure)
-    return std::unexpected(UrlError{"invalid URL"});
+  std::string error;
+  if (run_parser(input, base, url, State::None, &error) == Outcome::Failure)
+    return std::unexpected(UrlError{"invalid URL: " + error});
   return url;
 }
 

@@ -241,10 +241,15 @@ int idn2_map(const std::string& text, std::string& out, int flags = IDN2_NONTRAN
   return rc;
 }
 
+// libidn2's Punycode buffer holds one DNS label, so a long label fails there too.
+bool is_length_error(int rc) {
+  return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
+}
+
 // The errors libidn2 raises for IDNA 2008's hyphen and DNS length rules, which
 // the URL Standard switches off (CheckHyphens and VerifyDnsLength false).
 bool is_hyphen_or_length_error(int rc) {
-  return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN;
+  return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || is_length_error(rc);
 }
 
 bool starts_with_xn(std::string_view s) {
@@ -271,7 +276,7 @@ std::optional<std::u32string> map_piece(std::string_view piece) {
   std::string mapped;
   int rc = idn2_map(std::string(piece), mapped);
   if (rc == IDN2_OK) return a_label_to_code_points(mapped);
-  if (rc != IDN2_TOO_BIG_LABEL && rc != IDN2_TOO_BIG_DOMAIN) return std::nullopt;
+  if (!is_length_error(rc)) return std::nullopt;
   auto is_high = [&](std::size_t k) { return static_cast<unsigned char>(piece[k]) >= 0x80; };
   std::size_t i = 0;
   while (i < piece.size()) {
@@ -291,12 +296,18 @@ std::optional<std::u32string> map_piece(std::string_view piece) {
   return out;
 }
 
+// Punycode takes time quadratic in a label's length, and libidn2 refuses
+// labels beyond DNS's 63 octets, so labels longer than this that our own code
+// would encode fail instead: no resolver would take them, and a huge host
+// cannot stall the parser.
+constexpr std::size_t kMaxEncodedLabel = 1024;
+
 // One label with non-ASCII code points to its ASCII form.
 std::optional<std::string> unicode_label_to_ascii(std::string_view label) {
   std::string mapped;
   int rc = idn2_map(std::string(label), mapped);
   if (rc == IDN2_OK) return mapped;
-  if (!is_hyphen_or_length_error(rc)) return std::nullopt;
+  if (!is_hyphen_or_length_error(rc) || label.size() > kMaxEncodedLabel) return std::nullopt;
   // Hyphens neither map nor combine, so the label can be mapped piece by piece.
   std::u32string cps;
   std::size_t start = 0;
@@ -332,6 +343,7 @@ std::optional<std::string> ascii_label(std::string_view label) {
   lower.reserve(label.size());
   for (char ch : label) lower += ascii_lower(ch);
   if (!starts_with_xn(lower)) return lower;
+  if (lower.size() > kMaxEncodedLabel) return std::nullopt;
   auto decoded = punycode_decode(std::string_view(lower).substr(4));
   if (!decoded || decoded->empty()) return std::nullopt;
   std::string text;

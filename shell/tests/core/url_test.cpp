@@ -259,6 +259,21 @@ TEST(Url, MalformedInputGivesAnErrorValue) {
   EXPECT_EQ(shell::parse_url("../b?q", "https://h/a/c/d")->serialize(), "https://h/a/b?q");
 }
 
+TEST(Url, LongAndHyphenatedUnicodeLabels) {
+  // libidn2 refuses these for DNS length and hyphen rules that URLs do not
+  // apply; the parser maps them piece by piece instead.
+  const std::string a70(70, 'a'), b70(70, 'b');
+  auto url = shell::parse_url("https://" + a70 + "\xc3\x9f-" + b70 + ".-\xc3\x9f-/");
+  ASSERT_TRUE(url) << url.error().message;
+  EXPECT_EQ(url->hostname(), "xn--" + a70 + "-" + b70 + "-pcl.xn-----gia");
+  // A label far beyond any resolver's limit fails fast instead of stalling.
+  std::string huge = "https://-";
+  for (int i = 0; i < 100000; ++i) huge += "\xe4\xb8\x80-";
+  auto refused = shell::parse_url(huge + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("host"), std::string::npos);
+}
+
 TEST(Url, PercentDecodeKeepsBrokenEscapes) {
   const std::pair<const char*, const char*> cases[] = {
       {"%41%62", "Ab"}, {"%", "%"}, {"%4", "%4"}, {"%zz%4g", "%zz%4g"}, {"a%2", "a%2"}, {"%C3%A9", "\xc3\xa9"},
