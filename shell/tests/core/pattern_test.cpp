@@ -1,0 +1,319 @@
+// Label globs and the URL Pattern matcher, with the URL Pattern conformance data.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/pattern.hpp"
+
+namespace {
+
+using shell::Glob;
+using shell::PatternError;
+using shell::UrlPattern;
+
+TEST(Glob, MatchesWholeLabelCaseSensitively) {
+  struct Case {
+    const char* pattern;
+    const char* label;
+    bool match;
+  };
+  const Case cases[] = {
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main ", false},
+      {"main", "mai", false},
+      {"main", "", false},
+      {"vemla-battle-*", "vemla-battle-", true},
+      {"vemla-battle-*", "vemla-battle-x/y", true},
+      {"vemla-battle-*", "vemla-battle", false},
+      {"vemla-battle-*", "Vemla-battle-x", false},
+      {"private-*", "private-", true},
+      {"private-*", "xprivate-", false},
+      {"*", "", true},
+      {"*", "any/thing", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "acb", false},
+      {"*-game", "vemla-game", true},
+      {"*-game", "vemla-gamex", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a?c", "a\xC3\xA9" "c", true},  // one character, two bytes
+      {"[mp]ain", "main", true},
+      {"[mp]ain", "pain", true},
+      {"[mp]ain", "rain", false},
+      {"[!mp]ain", "rain", true},
+      {"[!mp]ain", "main", false},
+      {"[]]x", "]x", true},
+      {"[a-]", "-", true},
+      {"x\\y", "x\\y", true},  // a backslash is itself
+      {"**", "abc", true},
+  };
+  for (const auto& c : cases) {
+    auto glob = Glob::compile(c.pattern);
+    ASSERT_TRUE(glob) << c.pattern;
+    EXPECT_EQ(glob->matches(c.label), c.match) << c.pattern << " vs \"" << c.label << "\"";
+    EXPECT_EQ(glob->text(), c.pattern);
+  }
+}
+
+TEST(Glob, RefusesMalformedAndAmbiguousSets) {
+  struct Case {
+    const char* pattern;
+    PatternError::Kind kind;
+  };
+  const Case cases[] = {
+      {"main[", PatternError::Kind::Invalid},
+      {"[!", PatternError::Kind::Invalid},
+      {"[]", PatternError::Kind::Invalid},
+      {"[a-z]", PatternError::Kind::Unsupported},
+  };
+  for (const auto& c : cases) {
+    auto glob = Glob::compile(c.pattern);
+    ASSERT_FALSE(glob) << c.pattern;
+    EXPECT_EQ(glob.error().kind, c.kind) << c.pattern;
+    EXPECT_NE(glob.error().message.find(c.pattern), std::string::npos) << glob.error().message;
+  }
+}
+
+// The capability's three origin patterns: a string that names only scheme and
+// host leaves the port empty and widens every later component.
+TEST(UrlPattern, OriginPatternComponents) {
+  for (const char* text : {"https://app.vemla.io", "https://www.vemla.io", "https://*.vemla.io"}) {
+    auto pattern = UrlPattern::compile(text);
+    ASSERT_TRUE(pattern) << text << ": " << pattern.error().message;
+    EXPECT_EQ(pattern->component(UrlPattern::Protocol), "https");
+    EXPECT_EQ(pattern->component(UrlPattern::Username), "*");
+    EXPECT_EQ(pattern->component(UrlPattern::Password), "*");
+    EXPECT_EQ(pattern->component(UrlPattern::Hostname), std::string(text).substr(8));
+    EXPECT_EQ(pattern->component(UrlPattern::Port), "");
+    EXPECT_EQ(pattern->component(UrlPattern::Pathname), "*");
+    EXPECT_EQ(pattern->component(UrlPattern::Search), "*");
+    EXPECT_EQ(pattern->component(UrlPattern::Hash), "*");
+  }
+}
+
+TEST(UrlPattern, OriginPatternMatching) {
+  auto app = UrlPattern::compile("https://app.vemla.io");
+  auto any = UrlPattern::compile("https://*.vemla.io");
+  ASSERT_TRUE(app && any);
+  struct Case {
+    const char* url;
+    bool app, any;
+  };
+  const Case cases[] = {
+      {"https://app.vemla.io", true, true},
+      {"https://app.vemla.io/app/plorvex?standalone=1&sv=1.0.0.13#top", true, true},
+      {"https://app.vemla.io:443/", true, true},  // the default port is no port
+      {"https://APP.Vemla.IO/", true, true},
+      {"https://user:pw@app.vemla.io/", true, true},
+      {"https://app.vemla.io:8443/", false, false},
+      {"http://app.vemla.io/", false, false},
+      {"wss://app.vemla.io/", false, false},
+      {"https://www.vemla.io/", false, true},
+      {"https://a.b.c.vemla.io/", false, true},
+      {"https://vemla.io/", false, false},
+      {"https://evilvemla.io/", false, false},
+      {"https://app.vemla.io.evil.example/", false, false},
+      {"https://app.vemla.io./", false, false},
+      {"app://localhost/", false, false},
+      {"not a url", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app->test(c.url), c.app) << c.url;
+    EXPECT_EQ(any->test(c.url), c.any) << c.url;
+  }
+}
+
+TEST(UrlPattern, BadInputIsAnErrorValue) {
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> base;
+    PatternError::Kind kind;
+  };
+  const Case cases[] = {
+      {"/relative", std::nullopt, PatternError::Kind::Invalid},
+      {"/relative", std::string("not a base"), PatternError::Kind::Invalid},
+      {"https://exa mple.com", std::nullopt, PatternError::Kind::Invalid},
+      {"https://example.com:99999", std::nullopt, PatternError::Kind::Invalid},
+      {"https://example.com/\\", std::nullopt, PatternError::Kind::Invalid},
+      {"\xFF\xFE", std::nullopt, PatternError::Kind::Invalid},
+      {"https://example.com/\xC0\xAF", std::nullopt, PatternError::Kind::Invalid},
+      {"https://:name.example.com", std::nullopt, PatternError::Kind::Unsupported},
+      {"https://example.com/(\\d+)", std::nullopt, PatternError::Kind::Unsupported},
+      {"https://example.com/(unclosed", std::nullopt, PatternError::Kind::Unsupported},
+      {"https://{www.}?example.com", std::nullopt, PatternError::Kind::Unsupported},
+      {"https://example.com/*?", std::nullopt, PatternError::Kind::Unsupported},
+      {"https://example.com/a+", std::nullopt, PatternError::Kind::Unsupported},
+      {"https://example.com/**", std::nullopt, PatternError::Kind::Unsupported},
+      {"https://example.com/?a?b", std::nullopt, PatternError::Kind::Unsupported},
+  };
+  for (const auto& c : cases) {
+    auto pattern = c.base ? UrlPattern::compile(c.pattern, *c.base) : UrlPattern::compile(c.pattern);
+    ASSERT_FALSE(pattern) << c.pattern;
+    EXPECT_EQ(pattern.error().kind, c.kind) << c.pattern << ": " << pattern.error().message;
+    EXPECT_FALSE(pattern.error().message.empty());
+  }
+}
+
+// ---- conformance data -------------------------------------------------------------
+
+// Whether a constructor string uses only literal text, escapes and "*": no named
+// group (":" before a name character), no regular expression "(", no braces, no
+// "+", and no "?" or "*" acting as a modifier. A "?" is the search separator only
+// once, before any "#", and not right after a "*".
+bool uses_only_literals_and_wildcards(const std::string& s) {
+  bool separated = false;  // a search or hash separator has been seen
+  bool after_star = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 1 < s.size() && (s[i + 1] == '?' || s[i + 1] == '#')) separated = true;
+      ++i;
+      after_star = false;
+      continue;
+    }
+    if (c == '(' || c == ')' || c == '{' || c == '}' || c == '+') return false;
+    if (c == ':' && i + 1 < s.size()) {
+      unsigned char n = static_cast<unsigned char>(s[i + 1]);
+      if (std::isalpha(n) || n == '$' || n == '_' || n >= 0x80) return false;
+    }
+    if (c == '*') {
+      if (after_star) return false;
+      after_star = true;
+      continue;
+    }
+    if (c == '?') {
+      if (after_star || separated) return false;
+      separated = true;
+    }
+    if (c == '#') separated = true;
+    after_star = false;
+  }
+  return true;
+}
+
+// WebIDL turns a lone surrogate of a USVString into U+FFFD; the data holds such
+// strings, which a strict JSON reader refuses, so they are replaced first.
+std::string replace_lone_surrogates(const std::string& text) {
+  static const std::regex escape(R"(\\u([dD][89abAB][0-9a-fA-F]{2})(\\u[dD][c-fC-F][0-9a-fA-F]{2})?|\\u[dD][c-fC-F][0-9a-fA-F]{2})");
+  std::string out;
+  auto begin = std::sregex_iterator(text.begin(), text.end(), escape);
+  std::size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    out.append(text, last, m.position() - last);
+    bool paired = m[1].matched && m[2].matched;
+    out += paired ? m.str() : std::string("\\ufffd");
+    last = m.position() + m.length();
+  }
+  out.append(text, last, std::string::npos);
+  return out;
+}
+
+TEST(UrlPattern, ConformanceConstructorStrings) {
+  const char* shared = std::getenv("VEMLA_SHARED_DIR");
+  ASSERT_NE(shared, nullptr) << "VEMLA_SHARED_DIR is not set";
+  std::ifstream in(std::string(shared) + "/conformance/wpt/urlpattern/resources/urlpatterntestdata.json");
+  ASSERT_TRUE(in) << "conformance data not found under " << shared;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto data = nlohmann::json::parse(replace_lone_surrogates(text.str()));
+
+  static const char* kNames[] = {"protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
+  int selected = 0, passed = 0, refused = 0, unchecked_inputs = 0;
+  for (const auto& entry : data) {
+    const auto& p = entry["pattern"];
+    bool string_form = (p.size() == 1 && p[0].is_string()) || (p.size() == 2 && p[0].is_string() && p[1].is_string());
+    if (!string_form) continue;
+    std::string source = p[0].get<std::string>();
+    std::optional<std::string> base;
+    if (p.size() == 2) base = p[1].get<std::string>();
+    auto pattern = base ? UrlPattern::compile(source, *base) : UrlPattern::compile(source);
+    std::string label = entry["pattern"].dump();
+
+    if (!uses_only_literals_and_wildcards(source)) {
+      ++refused;
+      EXPECT_TRUE(!pattern && pattern.error().kind == PatternError::Kind::Unsupported)
+          << label << " uses unsupported syntax but was " << (pattern ? "accepted" : "refused as invalid");
+      continue;
+    }
+    ++selected;
+    bool ok = true;
+    auto fail = [&](const std::string& why) {
+      ok = false;
+      ADD_FAILURE() << label << ": " << why;
+    };
+
+    if (entry["expected_obj"] == "error") {
+      if (pattern) fail("compiled, expected an error");
+      else if (pattern.error().kind != PatternError::Kind::Invalid) fail("refused as unsupported: " + pattern.error().message);
+      if (ok) ++passed;
+      continue;
+    }
+    if (!pattern) {
+      fail("refused: " + pattern.error().message);
+      continue;
+    }
+    const auto& expected = entry["expected_obj"];
+    std::vector<std::string> empty_components;
+    if (entry.contains("exactly_empty_components")) empty_components = entry["exactly_empty_components"].get<std::vector<std::string>>();
+    // As the data's own harness does: a component the case leaves out is empty
+    // when listed so, comes from the base URL when there is one (never the
+    // username or password), and is "*" otherwise.
+    std::optional<shell::Url> base_url;
+    if (base) {
+      auto parsed = shell::parse_url(*base);
+      ASSERT_TRUE(parsed) << label << ": base URL does not parse";
+      base_url = *parsed;
+    }
+    for (int c = 0; c < UrlPattern::ComponentCount; ++c) {
+      std::string want = "*";
+      if (expected.contains(kNames[c])) {
+        want = expected[kNames[c]].get<std::string>();
+      } else if (std::find(empty_components.begin(), empty_components.end(), kNames[c]) != empty_components.end()) {
+        want = "";
+      } else if (base_url && c != UrlPattern::Username && c != UrlPattern::Password) {
+        const shell::Url& u = *base_url;
+        switch (c) {
+          case UrlPattern::Protocol: want = u.scheme; break;
+          case UrlPattern::Hostname: want = u.hostname(); break;
+          case UrlPattern::Port: want = u.port_text(); break;
+          case UrlPattern::Pathname: want = u.pathname(); break;
+          case UrlPattern::Search: want = u.query.value_or(""); break;
+          default: want = u.fragment.value_or(""); break;
+        }
+      }
+      if (pattern->component(c) != want)
+        fail(std::string(kNames[c]) + " is \"" + pattern->component(c) + "\", expected \"" + want + "\"");
+    }
+    if (entry.contains("inputs")) {
+      const auto& inputs = entry["inputs"];
+      bool string_inputs = !inputs.empty() && inputs[0].is_string() && (inputs.size() == 1 || inputs[1].is_string());
+      if (!string_inputs || entry["expected_match"] == "error") {
+        ++unchecked_inputs;
+      } else {
+        bool matched = inputs.size() == 2 ? pattern->test(inputs[0].get<std::string>(), inputs[1].get<std::string>())
+                                          : pattern->test(inputs[0].get<std::string>());
+        bool want = !entry["expected_match"].is_null();
+        if (matched != want) fail(std::string("test(") + inputs.dump() + ") is " + (matched ? "true" : "false"));
+      }
+    }
+    if (ok) ++passed;
+  }
+  std::printf("urlpattern: %d of %d selected cases passed; %d refused as unsupported", passed, selected, refused);
+  if (unchecked_inputs) std::printf(" (%d with dictionary or error inputs checked by their pattern only)", unchecked_inputs);
+  std::printf("\n");
+  EXPECT_EQ(passed, selected);
+  EXPECT_GT(selected, 30);
+}
+
+} // namespace
