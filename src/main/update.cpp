@@ -266,6 +266,19 @@ std::shared_ptr<UpdateSlot> invoke_slot(const shell::Invoke& invoke) {
   return slot;
 }
 
+// The handlers run inside the shell's C callback, which no exception may
+// reach: a failure (an allocation, say) becomes the call's answer instead.
+template <class Body>
+void answer_guarded(shell::Invoke& invoke, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    shell::reply_to_invoke(invoke, std::unexpected(invoke.command + ": " + e.what()));
+  } catch (...) {
+    shell::reply_to_invoke(invoke, std::unexpected(invoke.command + ": unexpected failure"));
+  }
+}
+
 void exit_now_or_after_cleanup(shell::App& app) {
   if (!shell::request_app_exit(app, 0)) shell::exit_process_after_cleanup(0);
 }
@@ -496,38 +509,44 @@ void register_update_slot(shell::App& app) {
 }
 
 void vemla_update_begin(shell::Invoke& invoke) {
-  auto slot = invoke_slot(invoke);
-  if (!slot) return;
-  auto filename = shell::invoke_arg<std::string>(invoke, "filename");
-  if (!filename) return shell::reply_to_invoke(invoke, std::unexpected(filename.error()));
-  auto total = shell::invoke_arg<std::optional<std::uint64_t>>(invoke, "total");
-  if (!total) return shell::reply_to_invoke(invoke, std::unexpected(total.error()));
-  auto path = begin_download(*slot, download_folder(), *filename, *total);
-  if (!path) return shell::reply_to_invoke(invoke, std::unexpected(path.error()));
-  shell::reply_to_invoke(invoke, nlohmann::json(path_text(*path)));
+  answer_guarded(invoke, [&] {
+    auto slot = invoke_slot(invoke);
+    if (!slot) return;
+    auto filename = shell::invoke_arg<std::string>(invoke, "filename");
+    if (!filename) return shell::reply_to_invoke(invoke, std::unexpected(filename.error()));
+    auto total = shell::invoke_arg<std::optional<std::uint64_t>>(invoke, "total");
+    if (!total) return shell::reply_to_invoke(invoke, std::unexpected(total.error()));
+    auto path = begin_download(*slot, download_folder(), *filename, *total);
+    if (!path) return shell::reply_to_invoke(invoke, std::unexpected(path.error()));
+    shell::reply_to_invoke(invoke, nlohmann::json(path_text(*path)));
+  });
 }
 
 void vemla_update_chunk(shell::Invoke& invoke) {
-  shell::App& app = shell::invoke_app_context(invoke);
-  auto slot = invoke_slot(invoke);
-  if (!slot) return;
-  auto data = shell::invoke_arg<std::string>(invoke, "data");
-  if (!data) return shell::reply_to_invoke(invoke, std::unexpected(data.error()));
-  auto progress = append_chunk(*slot, *data);
-  if (!progress) return shell::reply_to_invoke(invoke, std::unexpected(progress.error()));
-  // The page keeps going without progress events, so a failed send is no error.
-  (void)shell::emit_app_event(app, kUpdateProgressEvent, progress->to_json());
-  shell::reply_to_invoke(invoke, nlohmann::json(progress->received));
+  answer_guarded(invoke, [&] {
+    shell::App& app = shell::invoke_app_context(invoke);
+    auto slot = invoke_slot(invoke);
+    if (!slot) return;
+    auto data = shell::invoke_arg<std::string>(invoke, "data");
+    if (!data) return shell::reply_to_invoke(invoke, std::unexpected(data.error()));
+    auto progress = append_chunk(*slot, *data);
+    if (!progress) return shell::reply_to_invoke(invoke, std::unexpected(progress.error()));
+    // The page keeps going without progress events, so a failed send is no error.
+    (void)shell::emit_app_event(app, kUpdateProgressEvent, progress->to_json());
+    shell::reply_to_invoke(invoke, nlohmann::json(progress->received));
+  });
 }
 
 void vemla_update_install(shell::Invoke& invoke) {
-  shell::App& app = shell::invoke_app_context(invoke);
-  auto slot = invoke_slot(invoke);
-  if (!slot) return;
-  auto path = launch_installer(*slot);
-  if (!path) return shell::reply_to_invoke(invoke, std::unexpected(path.error()));
-  exit_after_install(app);
-  shell::reply_to_invoke(invoke, nlohmann::json(path_text(*path)));
+  answer_guarded(invoke, [&] {
+    shell::App& app = shell::invoke_app_context(invoke);
+    auto slot = invoke_slot(invoke);
+    if (!slot) return;
+    auto path = launch_installer(*slot);
+    if (!path) return shell::reply_to_invoke(invoke, std::unexpected(path.error()));
+    exit_after_install(app);
+    shell::reply_to_invoke(invoke, nlohmann::json(path_text(*path)));
+  });
 }
 
 } // namespace vemla
