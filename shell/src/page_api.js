@@ -121,21 +121,6 @@
     );
   }
 
-  function once(event, handler) {
-    let unlisten = null;
-    let fired = false;
-    return listen(event, function (e) {
-      if (fired) return;
-      fired = true;
-      if (unlisten) unlisten();
-      handler(e);
-    }).then(function (u) {
-      unlisten = u;
-      if (fired) u();
-      return u;
-    });
-  }
-
   function deliver(ids, event, payloadText) {
     let list, payload;
     try {
@@ -159,7 +144,6 @@
     invoke: invoke,
     event: Object.freeze({
       listen: listen,
-      once: once,
       emit: function (event, payload) {
         return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
       },

@@ -59,6 +59,8 @@ struct WindowOptions {
   std::optional<std::pair<double, double>> min_size;
   bool visible = true;
   bool maximized = false;
+  // Brought to the front and given the input focus once shown; otherwise the
+  // window manager decides, as for any new window.
   bool focused = false;
   // Scripts run in the main frame of every page, before the page's own scripts,
   // after the shell's page-side API.
@@ -81,6 +83,8 @@ ShellResult set_window_decorations(const WindowHandle& window, bool on);
 std::expected<std::string, std::string> webview_current_url(const WindowHandle& window);
 ShellResult navigate_webview(const WindowHandle& window, const std::string& url);
 // Removes all website data of the window's web view and waits until it is gone.
+// Called on the main thread it only starts the removal: the loop has to run for
+// it to finish, so the main thread cannot wait for it.
 ShellResult clear_browsing_data(const WindowHandle& window);
 // Runs f with the native web view on the main thread and waits for it.
 ShellResult run_on_native_webview(const WindowHandle& window, std::function<void(WebKitWebView*)> f);
@@ -114,7 +118,7 @@ struct Invoke {
   nlohmann::json args = nlohmann::json::object();
   std::optional<std::vector<std::uint8_t>> bytes;
   WindowHandle window;           // the calling web view's window
-  std::string webview_label;
+  std::string webview_label;     // each window holds one web view, labelled as the window
   App* app = nullptr;
   std::shared_ptr<InvokeResponder> responder;
 };
