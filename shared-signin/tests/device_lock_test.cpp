@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,61 +26,8 @@ using signin_test::TempDir;
 namespace fs = std::filesystem;
 
 constexpr int stress_processes = 16;
-constexpr int stress_rounds = 200;
-
-// --- child processes -------------------------------------------------------
-// The cross-process tests start this binary again; the child does its part
-// here, before the test runner starts, and exits.
-
-[[noreturn]] void stress_child(const fs::path& dir, const fs::path& out) {
-  std::vector<std::int64_t> spans;
-  std::mt19937 rng(static_cast<unsigned>(::getpid()));
-  std::uniform_int_distribution<int> pause_us(0, 800);
-  const std::string own_pid = std::to_string(::getpid()) + "\n";
-  for (int i = 0; i < stress_rounds; ++i) {
-    LockOutcome lock = acquire_device_lock(dir, 60s);
-    if (!lock.held()) {
-      std::ofstream(out) << "not held: " << lock.error << "\n";
-      std::_Exit(3);
-    }
-    const std::int64_t start = signin_test::monotonic_nanos();
-    // While we hold it, the lock file is ours.
-    if (signin_test::read_file(dir / "device.lock") != own_pid) {
-      std::ofstream(out) << "lock file of another holder\n";
-      std::_Exit(4);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-    const std::int64_t end = signin_test::monotonic_nanos();
-    release_device_lock(lock.guard);
-    spans.push_back(start);
-    spans.push_back(end);
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-  }
-  std::ofstream file(out);
-  for (std::size_t i = 0; i < spans.size(); i += 2) file << spans[i] << ' ' << spans[i + 1] << '\n';
-  file.close();
-  std::_Exit(0);
-}
-
-[[noreturn]] void hold_child(const fs::path& dir, const fs::path& ready) {
-  LockOutcome lock = acquire_device_lock(dir, 3s);
-  std::ofstream(ready) << (lock.held() ? "held" : "failed");
-  for (;;) ::pause();
-}
-
-const bool child_ran = [] {
-  const char* mode = std::getenv("SIGNIN_TEST_LOCK_CHILD");
-  if (!mode) return false;
-  const fs::path dir = std::getenv("SIGNIN_TEST_LOCK_DIR");
-  const fs::path out = std::getenv("SIGNIN_TEST_LOCK_OUT");
-  if (std::string(mode) == "stress") stress_child(dir, out);
-  hold_child(dir, out);
-}();
-
-pid_t spawn_lock_child(const std::string& mode, const fs::path& dir, const fs::path& out) {
-  return signin_test::spawn_self({"SIGNIN_TEST_LOCK_CHILD=" + mode, "SIGNIN_TEST_LOCK_DIR=" + dir.string(),
-                                  "SIGNIN_TEST_LOCK_OUT=" + out.string()});
-}
+using signin_test::spawn_lock_child;
+using signin_test::stress_rounds;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -191,8 +137,7 @@ TEST(DeviceLock, LockOfAKilledProcessIsTakenOverOnceStale) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "signin";
   const fs::path ready = tmp.path() / "ready";
-  const pid_t child = spawn_lock_child("hold", dir, ready);
-  for (int i = 0; i < 500 && signin_test::read_file(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const pid_t child = signin_test::spawn_lock_holder(dir, ready);
   ASSERT_EQ(signin_test::read_file(ready), "held");
   ::kill(child, SIGKILL);
   signin_test::wait_child(child);

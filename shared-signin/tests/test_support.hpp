@@ -65,4 +65,12 @@ class CapturedStderr {
 
 std::int64_t monotonic_nanos();
 
+// Children of the cross-process lock tests: "stress" takes and releases the
+// lock stress_rounds times and writes its hold spans to out; "hold" takes it,
+// writes "held" to out and waits to be killed.
+inline constexpr int stress_rounds = 200;
+pid_t spawn_lock_child(const std::string& mode, const std::filesystem::path& dir, const std::filesystem::path& out);
+// Starts a "hold" child and waits until it has written its answer to ready.
+pid_t spawn_lock_holder(const std::filesystem::path& dir, const std::filesystem::path& ready);
+
 }  // namespace signin_test

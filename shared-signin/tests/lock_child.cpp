@@ -1,0 +1,88 @@
+// Child processes of the cross-process lock tests. The tests start this
+// binary again with SIGNIN_TEST_LOCK_CHILD set; the child does its part from
+// a static initialiser, before the test runner starts, and exits.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared_signin/device_lock.hpp"
+#include "test_support.hpp"
+
+namespace signin_test {
+namespace {
+
+using namespace std::chrono_literals;
+using shared_signin::acquire_device_lock;
+using shared_signin::LockOutcome;
+namespace fs = std::filesystem;
+
+// Takes and releases the lock stress_rounds times and writes its hold spans
+// (monotonic nanoseconds, the same clock in every process) to the file.
+[[noreturn]] void stress_child(const fs::path& dir, const fs::path& out) {
+  std::vector<std::int64_t> spans;
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> pause_us(0, 800);
+  const std::string own_pid = std::to_string(::getpid()) + "\n";
+  for (int i = 0; i < stress_rounds; ++i) {
+    LockOutcome lock = acquire_device_lock(dir, 60s);
+    if (!lock.held()) {
+      std::ofstream(out) << "not held: " << lock.error << "\n";
+      std::_Exit(3);
+    }
+    const std::int64_t start = monotonic_nanos();
+    // While we hold it, the lock file is ours.
+    if (read_file(dir / "device.lock") != own_pid) {
+      std::ofstream(out) << "lock file of another holder\n";
+      std::_Exit(4);
+    }
+    std::this_thread::sleep_for(50us);
+    const std::int64_t end = monotonic_nanos();
+    shared_signin::release_device_lock(lock.guard);
+    spans.push_back(start);
+    spans.push_back(end);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+  }
+  std::ofstream file(out);
+  for (std::size_t i = 0; i < spans.size(); i += 2) file << spans[i] << ' ' << spans[i + 1] << '\n';
+  file.close();
+  std::_Exit(0);
+}
+
+// Takes the lock, says so in the file and waits to be killed.
+[[noreturn]] void hold_child(const fs::path& dir, const fs::path& ready) {
+  LockOutcome lock = acquire_device_lock(dir, 3s);
+  std::ofstream(ready) << (lock.held() ? "held" : "failed");
+  for (;;) ::pause();
+}
+
+const bool child_ran = [] {
+  const char* mode = std::getenv("SIGNIN_TEST_LOCK_CHILD");
+  if (!mode) return false;
+  const fs::path dir = std::getenv("SIGNIN_TEST_LOCK_DIR");
+  const fs::path out = std::getenv("SIGNIN_TEST_LOCK_OUT");
+  if (std::string(mode) == "stress") stress_child(dir, out);
+  hold_child(dir, out);
+}();
+
+}  // namespace
+
+pid_t spawn_lock_child(const std::string& mode, const fs::path& dir, const fs::path& out) {
+  return spawn_self({"SIGNIN_TEST_LOCK_CHILD=" + mode, "SIGNIN_TEST_LOCK_DIR=" + dir.string(),
+                     "SIGNIN_TEST_LOCK_OUT=" + out.string()});
+}
+
+pid_t spawn_lock_holder(const fs::path& dir, const fs::path& ready) {
+  const pid_t pid = spawn_lock_child("hold", dir, ready);
+  for (int i = 0; i < 500 && read_file(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return pid;
+}
+
+}  // namespace signin_test
