@@ -95,11 +95,24 @@ const std::vector<CallCase> kCallCases = {
 TEST(Invoke, AnswersReachThePageOverTheScheme) {
   Calls calls;
   auto status = run_app(
-      make_context({{"/index.html", page("hello")}}, kGranted), test_handler(calls),
-      [](shell::App& app) { return open_windows(app, {local_window("main"), local_window("other")}); },
+      make_context({{"/index.html", page("<script>window.early = typeof __SHELL__;</script>"
+                                          "<iframe id=f src=\"frame.html\"></iframe>")},
+                    {"/frame.html", page("frame")}},
+                   kGranted),
+      test_handler(calls),
+      [](shell::App& app) {
+        auto main = local_window("main");
+        main.init_scripts = {"window.initSaw = typeof __SHELL__;"};
+        return open_windows(app, {main, local_window("other")});
+      },
       [&](shell::App& app) {
         auto main = window(app, "main");
         ASSERT_TRUE(wait_for_page(main));
+        // The API is there before the page's first script and before the
+        // window's own scripts, in the main frame only.
+        EXPECT_EQ(run_js(main, "return [window.early, window.initSaw, "
+                               "document.getElementById('f').contentWindow.__SHELL__ === undefined];"),
+                  json({{"ok", {"object", "object", true}}}));
         expect_calls(main, kCallCases);
         EXPECT_TRUE(calls.task_off_main);
         // The key stays inside the API's closure.
