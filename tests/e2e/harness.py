@@ -687,6 +687,25 @@ class App:
     def stderr_lines(self) -> list[str]:
         return self.stderr().splitlines()
 
+    def diagnostics(self) -> list[str]:
+        """The app's own one-line diagnostics: stderr without GLib's warning blocks
+        ("(process:12): Gtk-WARNING **: ..." and their indented continuation lines),
+        which depend on the machine (a locale that is not installed, for one)."""
+        lines: list[str] = []
+        in_glib_block = False
+        for line in self.stderr_lines():
+            if not line.strip():
+                in_glib_block = False
+                continue
+            if re.match(r"^\([^()]*:\d+\): ", line):
+                in_glib_block = True
+                continue
+            if in_glib_block and line[:1] in ("\t", " "):
+                continue
+            in_glib_block = False
+            lines.append(line)
+        return lines
+
     def wait_stderr(self, pattern: str, timeout: float = 10.0) -> re.Match:
         regex = re.compile(pattern)
         return wait_for(lambda: regex.search(self.stderr()), timeout, f"stderr matching {pattern!r}")

@@ -38,6 +38,8 @@ def setUpModule():
 
 
 def tearDownModule():
+    # What the apps printed, next to the screenshot.
+    print(f"e2e: logs kept in {world.keep_logs('e2e_shell')}", file=sys.stderr)
     world.close()
 
 
@@ -45,18 +47,11 @@ class ShellCase(unittest.TestCase):
     def setUp(self):
         world.platform.reset()
 
-    def tearDown(self):
-        # Keep what the apps printed next to the screenshots when a case fails.
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        failed = result is not None and any(t is self for t, _ in result.failures + result.errors)
-        if failed:
-            print(f"e2e: logs kept in {world.keep_logs(self.id().rsplit('.', 1)[-1])}", file=sys.stderr)
-
     def start(self, *args, env=None, lang="en_US.UTF-8"):
         merged = dict(NO_SIGNIN)
         merged.update(env or {})
-        app = world.start_app(*args, env=merged, lang=lang)
+        self.runs = getattr(self, "runs", 0) + 1
+        app = world.start_app(*args, env=merged, lang=lang, name=f"{self._testMethodName}-{self.runs}")
         self.addCleanup(app.stop)
         return app
 
@@ -75,7 +70,7 @@ class MainWindowTest(ShellCase):
         window = app.main_window()
         self.assertEqual(window.title(), ENGLISH_TITLE)
         wait_for(window.maximized, 10, "the main window to be maximized")
-        self.assertIn("[vemla-signin] start: off", app.stderr_lines())
+        self.assertIn("[vemla-signin] start: off", app.diagnostics())
 
         # The page is on screen: its colour fills the middle of the window.
         g = window.geometry()
@@ -235,10 +230,10 @@ await E2E.report("after", await E2E.timeout(E2E.call("vemla_app_ready"), 5000));
 """)
                 app = self.start()
                 app.wait_report("armed")
-                before = app.stderr_lines()
+                before = app.diagnostics()
                 world.platform.open_gate("forge")
                 self.assertEqual(app.wait_report("forged")["data"], {"timeout": True})
-                added = app.stderr_lines()[len(before):]
+                added = app.diagnostics()[len(before):]
                 self.assertEqual(len(added), 1, added)
                 self.assertRegex(added[0], "(?i)key")
                 self.assertNotIn(self.FORGED_KEY, added[0])
