@@ -568,6 +568,7 @@ TEST_F(Download, InstallLaunchesByKindWithoutWaitingOrLeavingZombies) {
                        ".tmp " + record.string() + "\n";
   write_text(bin / "xdg-open", script, fs::perms(0755));
   ScopedEnv path("PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  const int zombies_before = own_zombies();  // other tests' children may be waiting for a main loop
 
   struct Case {
     std::string name;
@@ -600,7 +601,7 @@ TEST_F(Download, InstallLaunchesByKindWithoutWaitingOrLeavingZombies) {
       EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
     }
   }
-  EXPECT_EQ(own_zombies(), 0);
+  EXPECT_LE(own_zombies(), zombies_before);
 
   // The same install can be repeated: the slot keeps its values.
   fs::remove(record);
