@@ -95,8 +95,8 @@ void shorten_path(Url& url) {
   if (!url.path.empty()) url.path.pop_back();
 }
 
-// Without a state override the parser either succeeds or fails; with one,
-// it may also stop early, which leaves the URL as the setter left it.
+// With a state override the parser may also stop early with Ok; a setter
+// keeps whatever it had changed by then, as the standard's setters do.
 enum class Outcome { Ok, Failure };
 
 class Parser {
@@ -105,6 +105,8 @@ public:
       : in_(input), base_(base), url_(url), override_(override_state) {}
 
   Outcome run();
+  // Why the last run failed.
+  std::string& error() { return error_; }
 
 private:
   int c() const { return p_ < static_cast<std::ptrdiff_t>(in_.size()) && p_ >= 0 ? static_cast<unsigned char>(in_[p_]) : -1; }
@@ -122,17 +124,13 @@ private:
     return "invalid host: " + host.error().message;
   }
 
-public:
-  std::string error_;
-
-private:
-
   std::string_view in_;
   const Url* base_;
   Url& url_;
   State override_;
   std::ptrdiff_t p_ = 0;
   std::string buffer_;
+  std::string error_;
 };
 
 Outcome Parser::run() {
@@ -571,7 +569,7 @@ Outcome run_parser(std::string_view input, const Url* base, Url& url, State over
   std::string_view cleaned = clean_input(input, override_state == State::None, storage);
   Parser parser(cleaned, base, url, override_state);
   Outcome outcome = parser.run();
-  if (outcome == Outcome::Failure && error) *error = std::move(parser.error_);
+  if (outcome == Outcome::Failure && error) *error = std::move(parser.error());
   return outcome;
 }
 
