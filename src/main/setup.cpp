@@ -8,7 +8,7 @@
 #include "main/update.hpp"
 #include "shell/url.hpp"
 #include "signin/signin.hpp"
-#include <cstdio>
+#include "shared_signin/signout.hpp"
 
 namespace vemla {
 
@@ -43,7 +43,7 @@ shell::SetupHook make_setup_hook(SetupCapture capture) {
       StartOutcome outcome = start_signin_handoff(capture.start_address);
       if (outcome.ok()) address = *outcome.handoff_url;
     } else {
-      std::fputs("[vemla-signin] start: off\n", stderr);
+      shared_signin::log_signin_line("start: off");
     }
 
     shell::WindowOptions options;
