@@ -16,6 +16,7 @@
 #include <utility>
 #include <algorithm>
 
+#include "fd_io.hpp"
 #include "text.hpp"
 
 namespace shared_signin {
@@ -69,17 +70,6 @@ std::string shared_temp_refusal(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode)) return "the sign-in directory " + dir.string() + " is not a directory";
   if (st.st_uid != ::geteuid()) return "the sign-in directory " + dir.string() + " belongs to another user";
   return {};
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::int64_t wall_clock_nanos() {
@@ -166,7 +156,7 @@ LockOutcome acquire_device_lock(const fs::path& dir, std::chrono::milliseconds t
   for (;;) {
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      write_all(fd, std::to_string(::getpid()) + "\n");
+      detail::write_all(fd, std::to_string(::getpid()) + "\n");
       ::close(fd);
       out.kind = LockOutcome::Kind::Held;
       out.guard = DeviceLockGuard(lock_path);
@@ -230,7 +220,7 @@ void write_signed_out_at(const fs::path& dir) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
-  write_all(fd, std::to_string(value) + "\n");
+  detail::write_all(fd, std::to_string(value) + "\n");
   ::close(fd);
 }
 

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "fd_io.hpp"
 #include "shared_signin/device_lock.hpp"
 
 namespace shared_signin {
@@ -50,15 +49,7 @@ void log_signin_line(std::string_view message) {
   std::string line = "[vemla-signin] ";
   line += message;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  detail::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace shared_signin

@@ -16,15 +16,9 @@ using namespace shared_signin;
 using signin_test::TlsServer;
 using Route = TlsServer::Route;
 
-void clear_proxy_environment() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                           "NO_PROXY", "no_proxy"})
-    ::unsetenv(name);
-}
-
 class AuthApi : public ::testing::Test {
  protected:
-  void SetUp() override { clear_proxy_environment(); }
+  void SetUp() override { signin_test::clear_proxy_environment(); }
   SigninHttpClient client() {
     return signin_http_client(HttpClientOptions{.base_origin = server.origin(), .ca_file = signin_test::test_ca().ca_file});
   }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "keyring_support.hpp"
 #include "shared_signin/device_lock.hpp"
@@ -142,6 +145,30 @@ TEST_F(Vault, LockedCollectionIsAStoreErrorAndKeepsTheEntry) {
   auto after = read_shared_record(ids);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(*after, record);
+}
+
+// Jobs of one process read from several threads while another writes; each
+// read sees the old or the new record as a whole.
+TEST_F(Vault, ReadersOnManyThreadsSeeOneWholeRecordWhileItIsReplaced) {
+  const SharedRecord a{1, "user_a", token16, 1};
+  const SharedRecord b{1, "user_b", valid_token, 2};
+  ASSERT_TRUE(vault_store(ids, shared_record_to_json(a)));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        auto read = read_shared_record(ids);
+        if (!read || !read->has_value() || (**read != a && **read != b)) ++bad;
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 15; ++i)
+      if (!vault_store(ids, shared_record_to_json(i % 2 ? a : b))) ++bad;
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(signin_test::matching_item_count(), 1);
 }
 
 TEST(NewSharedRecord, EnforcesTheRulesAndStampsTheTime) {

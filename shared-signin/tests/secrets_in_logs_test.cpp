@@ -27,8 +27,7 @@ const std::string refresh_token = "REFRESH.badc0de/secret=_~";
 const std::string rotated_token = "ROTATED.feedf00d/secret=_~";
 
 TEST(SecretsInLogs, NoTokenOrTicketReachesStandardErrorOrAnErrorText) {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-    ::unsetenv(name);
+  signin_test::clear_proxy_environment();
   ASSERT_TRUE(signin_test::keyring_available()) << "run under tests/harness/with-keyring";
   signin_test::TempDir tmp;
   TlsServer server;

@@ -27,8 +27,7 @@ const std::string refresh_token = "RT.sign-out/everywhere=_~+0123456789";
 class SignOut : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-      ::unsetenv(name);
+    signin_test::clear_proxy_environment();
     ASSERT_TRUE(signin_test::keyring_available()) << "run under tests/harness/with-keyring";
     ASSERT_TRUE(vault_delete(vault_ids()));
     server.route("/api/auth/logout", {.body = "{}"});

@@ -130,4 +130,10 @@ std::int64_t monotonic_nanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+void clear_proxy_environment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy"})
+    ::unsetenv(name);
+}
+
 }  // namespace signin_test

@@ -65,6 +65,9 @@ class CapturedStderr {
 
 std::int64_t monotonic_nanos();
 
+// Unsets every proxy variable libcurl reads, so that loopback calls go direct.
+void clear_proxy_environment();
+
 // Children of the cross-process lock tests: "stress" takes and releases the
 // lock stress_rounds times and writes its hold spans to out; "hold" takes it,
 // writes "held" to out and waits to be killed.
