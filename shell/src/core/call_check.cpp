@@ -19,22 +19,37 @@ bool labels_admit(const CommandGrant& grant, std::string_view window_label, std:
 }
 
 // The caller's address, parsed on first use: a call that is refused by its key,
-// its labels or a Local grant never pays for the parse.
+// its labels or a Local grant never pays for the parse. A page makes its calls
+// with one address over and over (its origin, or its current address), so the
+// last parse on this thread is kept and reused while the text stays the same;
+// parsing is a pure function of the text, so the reuse changes no answer.
 class CallerAddress {
 public:
   explicit CallerAddress(std::string_view text) : text_(text) {}
   const Url* get() {
-    if (!parsed_) {
-      parsed_ = true;
-      if (auto url = parse_url(text_)) url_ = std::move(*url);
+    if (!looked_up_) {
+      looked_up_ = true;
+      thread_local Remembered last;
+      if (!last.filled || last.text != text_) {
+        last.text.assign(text_);
+        last.url.reset();
+        if (auto url = parse_url(text_)) last.url = std::move(*url);
+        last.filled = true;
+      }
+      url_ = last.url ? &*last.url : nullptr;
     }
-    return url_ ? &*url_ : nullptr;
+    return url_;
   }
 
 private:
+  struct Remembered {
+    bool filled = false;
+    std::string text;
+    std::optional<Url> url;
+  };
   std::string_view text_;
-  bool parsed_ = false;
-  std::optional<Url> url_;
+  bool looked_up_ = false;
+  const Url* url_ = nullptr;
 };
 
 bool caller_admits(const CallerContext& caller, bool local, CallerAddress& address) {
