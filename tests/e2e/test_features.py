@@ -450,6 +450,7 @@ await E2E.report("further", Object.assign({ title: document.title, calls }, E2E.
             ["bad-label", {"url": game, "label": 7}],
             ["bad-title", {"url": game, "title": ["t"]}],
             ["huge", {"url": other + "?huge", "label": "!" * 100000, "title": "T" * 100000}],
+            ["long-url", {"url": "https://app.vemla.io/" + "%zz\u0000\u202e" * 50000, "label": "vemla-game"}],
         ]
         self.panel_page(f"""
 const out = {{}};
@@ -491,8 +492,8 @@ await E2E.report("opened", out);
         world.platform.open_gate("battle-checked")
 
         opened = app.wait_report("opened", timeout=30)["data"]
-        self.assertEqual({k: opened[k] for k in ("game", "battle", "again", "port", "huge")}, {
-            "game": OK, "battle": OK, "again": OK, "port": OK, "huge": OK})
+        self.assertEqual({k: opened[k] for k in ("game", "battle", "again", "port", "huge", "long-url")}, {
+            "game": OK, "battle": OK, "again": OK, "port": OK, "huge": OK, "long-url": OK})
         self.assertEqual(opened["http"], {"ok": False, "error": "vemla_open_window: foreign host refused"})
         self.assertEqual(opened["www"], {"ok": False, "error": "vemla_open_window: foreign host refused"})
         self.assertEqual(opened["relative"], {"ok": False, "error": "vemla_open_window: bad address"})
@@ -575,6 +576,8 @@ await E2E.report("second", Object.assign({ ready: await E2E.call("vemla_app_read
             {"url": "https://evil.example" + PANEL_PATH},
             {},
             {"url": 1},
+            # One argument may not exceed 128 KiB: the start fails, with the system's text.
+            {"url": "https://app.vemla.io/" + "a" * 200000},
         ]
         self.panel_page(f"""
 const out = [];
@@ -588,6 +591,7 @@ await E2E.report("answers", out);
                                        {"ok": False, "error": "foreign host refused"}])
         self.assertEqual(answers[4], {"ok": False, "error": "command vemla_open_app_window missing required key url"})
         self.assertTrue(answers[5]["error"].startswith("invalid args `url` for command `vemla_open_app_window`: "))
+        self.assertEqual(answers[6], {"ok": False, "error": "Argument list too long"})
 
         second = app.wait_report("second", timeout=30)
         address = target + "?x=%41#frag"
