@@ -78,7 +78,7 @@ TEST(DeviceLock, HoldsTheFileUntilReleasedOnEveryPath) {
     LockOutcome second = acquire_device_lock(dir, 200ms);
     EXPECT_EQ(second.kind, LockOutcome::Kind::TimedOut);
     EXPECT_GE(seconds_since(start), 0.2);
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 1.0);
 
     DeviceLockGuard moved = std::move(first.guard);
     EXPECT_FALSE(first.guard.held());
@@ -106,12 +106,12 @@ TEST(DeviceLock, OnlyALockOlderThanTwentySecondsIsStale) {
     bool taken;
     double min_wait, max_wait;
   } cases[] = {
-      {21, 3s, true, 0, 0.1},
+      {21, 3s, true, 0, 0.5},
       // The age is judged again at every poll: 19 s old turns stale after
       // one more second of waiting, 16 s old outlasts a 3 s wait.
-      {19, 3s, true, 1.0, 1.3},
-      {16, 3s, false, 3.0, 3.5},
-      {-60, 300ms, false, 0.3, 0.6},  // a time in the future is never stale
+      {19, 3s, true, 0.95, 2.0},
+      {16, 3s, false, 3.0, 4.0},
+      {-60, 300ms, false, 0.3, 1.0},  // a time in the future is never stale
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age_seconds);

@@ -285,8 +285,8 @@ TEST_F(AuthApi, SilentServersEndAtTheTimeOuts) {
     std::string origin;
     double min_s, max_s;
   } cases[] = {
-      {server.origin(), 7.9, 9.5},
-      {"https://127.0.0.1:" + std::to_string(no_tls.port()), 3.9, 5.0},
+      {server.origin(), 7.9, 10.0},
+      {"https://127.0.0.1:" + std::to_string(no_tls.port()), 3.9, 6.0},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.origin);

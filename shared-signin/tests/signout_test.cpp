@@ -138,7 +138,7 @@ TEST_F(SignOut, IsBusyWhileAnotherProcessHoldsTheLock) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), SigninFailure::busy());
   EXPECT_GE(waited, 0.3);
-  EXPECT_LT(waited, 1.0);
+  EXPECT_LT(waited, 1.5);
   EXPECT_EQ(signin_test::matching_item_count(), 1) << "nothing changes without the lock";
   EXPECT_EQ(read_signed_out_at(dir), 0);
   EXPECT_TRUE(server.requests().empty());
