@@ -164,6 +164,37 @@ TEST(UrlPattern, BadInputIsAnErrorValue) {
   }
 }
 
+// Generated text made of pattern syntax, URL separators and stray bytes: every
+// compile answers a pattern or an error with a message, and matching a
+// compiled pattern never fails loudly.
+TEST(UrlPattern, GeneratedInputNeverCrashes) {
+  static const std::string alphabet[] = {"https", "http", "app", ":", "/", "//", "\\", "*", "?", "#", "@", "[", "]",
+                                         "{", "}", "(", ")", "+", ".", "a", "Z", "0", "8", "%", "%4", " ", "\xC3\xA9",
+                                         "\xFF", "\xE2\x80\xA8", "\n", "::", "vemla.io", "-", "$", "_"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  int compiled = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = next() % 12; n > 0; --n) text += alphabet[(next() >> 8) % std::size(alphabet)];
+    auto pattern = (next() & 1) ? UrlPattern::compile(text) : UrlPattern::compile(text, "https://example.com/a/b?c#d");
+    auto glob = Glob::compile(text);
+    if (glob) {
+      glob->matches(text);
+    } else {
+      EXPECT_FALSE(glob.error().message.empty()) << text;
+    }
+    if (!pattern) {
+      EXPECT_FALSE(pattern.error().message.empty()) << text;
+      continue;
+    }
+    ++compiled;
+    pattern->test(text);
+    pattern->test("https://example.com/a/b?c#d");
+  }
+  EXPECT_GT(compiled, 100);
+}
+
 // ---- conformance data -------------------------------------------------------------
 
 // Whether a constructor string uses only literal text, escapes and "*": no named
