@@ -53,6 +53,10 @@ struct WindowState {
   WebKitWebView* webview = nullptr;  // child of window
   GRef<WebKitUserContentManager> content_manager;
   std::vector<std::function<void()>> focus_hooks;
+  // GTK reports the old size until the window manager has answered a resize,
+  // so centring right after one works from the size asked for.
+  std::optional<std::pair<int, int>> requested_size;
+  std::pair<int, int> min_size{0, 0};
   // Event name -> handler ids registered by the current page.
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
 };

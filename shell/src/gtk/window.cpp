@@ -1,5 +1,7 @@
 // Windows: one GtkWindow holding one web view, known by a unique label.
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <cstdio>
 
 #include <gtk/gtk.h>
@@ -140,6 +142,7 @@ std::expected<WindowHandle, std::string> open_on_main(App& app, WindowOptions op
     GdkGeometry hints{};
     hints.min_width = to_pixels(options.min_size->first);
     hints.min_height = to_pixels(options.min_size->second);
+    state->min_size = {hints.min_width, hints.min_height};
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   const auto& icon = app.context.default_window_icon;
@@ -223,6 +226,7 @@ ShellResult close_window(const WindowHandle& window) {
 ShellResult set_window_size(const WindowHandle& window, double width, double height) {
   return with_window(window, [width, height](WindowState& s) -> ShellResult {
     gtk_window_resize(GTK_WINDOW(s.window), to_pixels(width), to_pixels(height));
+    s.requested_size = std::pair{std::max(to_pixels(width), s.min_size.first), std::max(to_pixels(height), s.min_size.second)};
     return {};
   });
 }
@@ -239,7 +243,12 @@ ShellResult center_window(const WindowHandle& window) {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
-    gtk_window_get_size(w, &width, &height);
+    if (s.requested_size) {
+      std::tie(width, height) = *s.requested_size;
+      s.requested_size.reset();
+    } else {
+      gtk_window_get_size(w, &width, &height);
+    }
     if (gdk_window) {
       // The frame drawn by the window manager counts towards what is centred.
       GdkRectangle frame;

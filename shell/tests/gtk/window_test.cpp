@@ -1,6 +1,8 @@
 // Window operations on real GTK windows under a window manager.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 #include "harness.hpp"
 
 namespace {
@@ -30,6 +32,22 @@ Geometry geometry(const shell::WindowHandle& w) {
   return g;
 }
 
+// Whether the window's frame sits in the middle of its monitor's work area.
+bool centred(const shell::WindowHandle& w) {
+  bool ok = false;
+  auto r = shell::run_on_native_webview(w, [&ok](WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GdkWindow* gdk = gtk_widget_get_window(top);
+    if (!gdk) return;
+    GdkRectangle frame, area;
+    gdk_window_get_frame_extents(gdk, &frame);
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+    ok = std::abs((frame.x + frame.width / 2) - (area.x + area.width / 2)) <= 2 &&
+         std::abs((frame.y + frame.height / 2) - (area.y + area.height / 2)) <= 2;
+  });
+  return r && ok;
+}
+
 TEST(Windows, OperationsReachTheWindowAndEndWithIt) {
   auto status = run_app(
       make_context({{"/index.html", page("w")}, {"/other.html", page("other")}}, {}), nullptr,
@@ -54,6 +72,12 @@ TEST(Windows, OperationsReachTheWindowAndEndWithIt) {
         ASSERT_TRUE(shell::set_window_size(main, 100, 100));
         EXPECT_TRUE(eventually([&] { auto g = geometry(main); return g.width == 480 && g.height == 360; }));
         EXPECT_TRUE(shell::center_window(main));
+        EXPECT_TRUE(eventually([&] { return centred(main); }));
+        // Centring right after a resize works from the new size, which GTK does
+        // not report until the window manager has answered.
+        ASSERT_TRUE(shell::set_window_size(main, 900, 700));
+        ASSERT_TRUE(shell::center_window(main));
+        EXPECT_TRUE(eventually([&] { auto g = geometry(main); return g.width == 900 && centred(main); }));
 
         ASSERT_TRUE(shell::maximize_window(main));
         EXPECT_TRUE(eventually([&] { return geometry(main).maximized; }));
