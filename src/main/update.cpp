@@ -532,7 +532,7 @@ void vemla_update_chunk(shell::Invoke& invoke) {
     auto progress = append_chunk(*slot, *data);
     if (!progress) return shell::reply_to_invoke(invoke, std::unexpected(progress.error()));
     // The page keeps going without progress events, so a failed send is no error.
-    (void)shell::emit_app_event(app, kUpdateProgressEvent, progress->to_json());
+    (void)shell::emit_app_event_ordered(app, kUpdateProgressEvent, progress->to_json());
     shell::reply_to_invoke(invoke, nlohmann::json(progress->received));
   });
 }

@@ -131,6 +131,8 @@ await E2E.report("install", await E2E.call("vemla_update_install", {{}}));
         self.assertEqual(received, len(data))
         self.assertEqual(sent["sent"], answers)
         self.assertEqual(sent["events"], events)
+        # The payload's keys reach the page in their documented order.
+        self.assertEqual({tuple(e) for e in sent["events"]}, {("received", "total", "percent")})
         self.assertEqual(Path(path).read_bytes(), data)
         self.assertEqual(stat.S_IMODE(os.lstat(self.folder).st_mode), 0o700)
         self.assertFalse(record.exists())

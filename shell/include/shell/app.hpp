@@ -93,6 +93,9 @@ ShellResult add_focus_hook(const WindowHandle& window, std::function<void()> f);
 
 // Sends an event to every listener of every page of the application.
 ShellResult emit_app_event(App& app, std::string_view event, const nlohmann::json& payload);
+// The same with the payload's keys in the order they were inserted, for events
+// whose listeners rely on it.
+ShellResult emit_app_event_ordered(App& app, std::string_view event, const nlohmann::ordered_json& payload);
 
 // Queues f on the main loop; false when the loop is gone.
 bool post_to_event_loop(App& app, std::function<void()> f);

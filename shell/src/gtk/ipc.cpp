@@ -545,9 +545,10 @@ std::expected<WindowHandle, std::string> invoke_calling_window(const Invoke& inv
 
 App& invoke_app_context(const Invoke& invoke) { return *invoke.app; }
 
-ShellResult emit_app_event(App& app, std::string_view event, const nlohmann::json& payload) {
+namespace {
+
+ShellResult emit_event_text(App& app, std::string_view event, std::string text) {
   std::string name(event);
-  std::string text = dump(payload);
   if (app.on_main_thread()) {
     deliver_event(app, name, text, std::nullopt);
     return {};
@@ -555,6 +556,16 @@ ShellResult emit_app_event(App& app, std::string_view event, const nlohmann::jso
   if (!post_main(app, [&app, name, text] { deliver_event(app, name, text, std::nullopt); }))
     return std::unexpected(std::string(kLoopGone));
   return {};
+}
+
+} // namespace
+
+ShellResult emit_app_event(App& app, std::string_view event, const nlohmann::json& payload) {
+  return emit_event_text(app, event, dump(payload));
+}
+
+ShellResult emit_app_event_ordered(App& app, std::string_view event, const nlohmann::ordered_json& payload) {
+  return emit_event_text(app, event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 } // namespace shell
