@@ -13,7 +13,7 @@
 // page, the shell and WebKit's connections); the last N + 1 entries give N
 // gaps. Prints one line on standard output once all calls have arrived:
 //   roundtrip calls=N p50_us=... p90_us=... mean_us=... min_us=...
-// and ends with status 0; status 3 when they have not all come within the
+// and ends 1.5 s later (time for the page to report) with status 0; status 3 when they have not all come within the
 // time-out, 2 on bad arguments, 101 when the application cannot start.
 #include <glib.h>
 #include <pthread.h>
@@ -38,6 +38,7 @@
 namespace {
 
 constexpr std::string_view kTimedCommand = "vemla_app_ready";
+constexpr guint kLingerMs = 1500;
 
 struct Options {
   long calls = 10000;
@@ -161,8 +162,11 @@ int main(int argc, char** argv) {
         recorder->reported = true;
         bool handled = vemla::handle_invoke(invoke);
         report(*recorder, calls);
-        // After the last answer has gone out.
-        shell::request_app_exit(*invoke.app, 0);
+        // A moment for the page to post its own account of the calls.
+        g_timeout_add(kLingerMs, +[](gpointer data) -> gboolean {
+          shell::request_app_exit(*static_cast<shell::App*>(data), 0);
+          return G_SOURCE_REMOVE;
+        }, invoke.app);
         return handled;
       }
     }

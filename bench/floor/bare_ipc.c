@@ -7,12 +7,14 @@
  *
  * Without --channel it registers an "ipc" scheme (secure and CORS-enabled, as
  * the shell registers its own) whose handler reads the POST body and answers
- * "null" with the CORS headers the shell sends. With --channel it registers a
+ * "null" with the CORS headers the shell sends; only requests for
+ * /vemla_app_ready count as calls. With --channel it registers a
  * script message handler with reply, "floorIpc", that answers every message
  * with the text {"ok":null}. The page at URL makes W + N + 1 calls one after
  * the other; once they have all arrived it prints
  *   roundtrip calls=N p50_us=... p90_us=... mean_us=... min_us=...
- * and ends with status 0 (3 on the time-out, 2 on bad arguments).
+ * and ends 1.5 s later (time for the page to report) with status 0 (3 on the
+ * time-out, 2 on bad arguments).
  */
 #include <webkit2/webkit2.h>
 
@@ -64,8 +66,8 @@ static void report(void) {
     fflush(stdout);
     g_free(gaps);
     exit_status = 0;
-    /* After the last answer has gone out. */
-    g_idle_add(quit_soon, NULL);
+    /* A moment for the page to post its own account of the calls. */
+    g_timeout_add(1500, quit_soon, NULL);
 }
 
 /* Notes one call's entry; TRUE when it was the last one. */
@@ -76,7 +78,9 @@ static gboolean note_entry(void) {
 }
 
 static void on_ipc_request(WebKitURISchemeRequest *request, gpointer data) {
-    gboolean last = note_entry();
+    /* The page's probe of whether it may fetch the scheme is not a call. */
+    const char *path = webkit_uri_scheme_request_get_path(request);
+    gboolean last = path && strcmp(path, "/vemla_app_ready") == 0 && note_entry();
     GInputStream *body = webkit_uri_scheme_request_get_http_body(request);
     if (body) {
         guint8 buffer[4096];
