@@ -1,4 +1,5 @@
 #include "shell/ipc_request.hpp"
+#include "shell/json_reader.hpp"
 
 #include <charconv>
 
@@ -170,14 +171,9 @@ std::expected<IpcPayload, std::string> parse_ipc_body(IpcBodyKind kind, std::spa
     payload.bytes.emplace(body.begin(), body.end());
     return payload;
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  } catch (...) {
-    parsed = nlohmann::json(nlohmann::json::value_t::discarded);
-  }
-  if (parsed.is_discarded()) return std::unexpected(std::string("request body is not valid JSON"));
-  payload.args = std::move(parsed);
+  auto parsed = read_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!parsed) return std::unexpected(std::string("request body is not valid JSON"));
+  payload.args = std::move(*parsed);
   return payload;
 }
 

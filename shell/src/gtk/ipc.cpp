@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app_private.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/call_check.hpp"
 #include "shell/ipc_request.hpp"
 #include "shell/url.hpp"
@@ -397,9 +398,10 @@ std::expected<nlohmann::json, std::string> parse_channel_message(JSCValue* value
     g_free(text);
     return std::unexpected(std::string(kBodyTooLargeText));
   }
-  auto message = nlohmann::json::parse(view, nullptr, false);
+  auto read = read_json(view);
   g_free(text);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected(std::string("the message is not a JSON object"));
+  if (!read || !read->is_object()) return std::unexpected(std::string("the message is not a JSON object"));
+  nlohmann::json message = std::move(*read);
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::unexpected(std::string("the message has no command text"));
   for (const char* member : {"callback", "error"}) {
