@@ -1,38 +1,12 @@
 #include "main/page_scripts.hpp"
 
+#include "main/env.hpp"
+
 extern const std::string_view vemla_bridge_script_text;
 
 namespace vemla {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i] and its scalar value; 0
-// when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void append_u_escape(std::string& out, char32_t cp) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -48,7 +22,7 @@ std::string js_string_literal(std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t n = utf8_sequence(text, i, cp);
+    std::size_t n = decode_utf8(text, i, cp);
     if (n == 0) {
       // A byte that is no character would make the whole script text invalid
       // UTF-8, which the web view refuses to run.
