@@ -112,7 +112,7 @@ def main() -> int:
                 pages[(kind, transport)] = "https://app.vemla.io" + path
 
         app_env = world.app_env(extra={"VEMLA_SHARED_SIGNIN": "0"})
-        floor_env = world.session_env()
+        floor_env = app_env
         figures: dict[tuple[str, str], list[dict[str, float]]] = {}
         for _ in range(ROUNDS):
             for transport in ("scheme", "channel"):

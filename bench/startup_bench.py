@@ -7,7 +7,13 @@ to the fake platform, in this process, which notes the report's arrival on the
 same clock. Memory is the PSS of the program and all its descendants (WebKit's
 web and network processes) once the page has loaded and settled. The real binary
 (unchanged, VEMLA_SHARED_SIGNIN=0) and the bare window (vemla-bare-webkit --stay)
-take turns, RUNS times each; the medians are printed.
+take turns, RUNS times each; the medians are printed (for memory, the median
+of the differences within a round, both programs being read at one moment).
+
+The application maximizes its main window, and the memory of a web view grows
+with its size (the X shared-memory surface and WebKit's backing store), so the
+window manager is told to maximize the bare window too: both then draw the same
+number of pixels, which the runner checks.
 
     tests/e2e/run-in-ns python3 bench/startup_bench.py
 
@@ -22,7 +28,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from harness import PANEL_PATH, PANEL_URL, HarnessError, World, descendants, stop_process  # noqa: E402
+from harness import PANEL_PATH, PANEL_URL, HarnessError, World, descendants, run, stop_process  # noqa: E402
 
 RUNS = 7
 SETTLE_S = 1.5
@@ -31,6 +37,33 @@ PSS_MARGIN_MIB = 10.0
 
 # The first thing the page's own script does.
 PAGE_SCRIPT = 'await E2E.report("first-script", null);'
+
+
+OPENBOX_RC = Path("/etc/xdg/openbox/rc.xml")
+BARE_RULE = '<application name="vemla-bare-webkit"><maximized>yes</maximized></application>'
+
+
+def maximize_bare_window(world: World) -> None:
+    """Adds a rule to the world's openbox that maximizes the bare window when it maps."""
+    rc = OPENBOX_RC.read_text()
+    if "<applications>" not in rc:
+        raise HarnessError(f"{OPENBOX_RC} has no applications section")
+    target = world.home / ".config" / "openbox" / "rc.xml"
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(rc.replace("<applications>", "<applications>" + BARE_RULE, 1))
+    run(["openbox", "--reconfigure"], env=world.x_env())
+
+
+def window_size(world: World, pid: int) -> str:
+    ids = run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=world.x_env(),
+              check=False).stdout.decode().split()
+    sizes = []
+    for wid in ids:
+        out = run(["xdotool", "getwindowgeometry", wid], env=world.x_env(), check=False).stdout.decode()
+        if "Geometry:" in out:
+            sizes.append(out.split("Geometry:")[1].split()[0])
+    # GTK's helper windows carry the pid too; the largest one is the top-level window.
+    return max(sizes, key=lambda s: int(s.split("x")[0]) * int(s.split("x")[1]), default="none")
 
 
 def pss_kib(pid: int) -> int:
@@ -58,27 +91,37 @@ def report_arrival(world: World, after: float) -> float | None:
     return None
 
 
-def run_once(world: World, name: str, cmd: list[str], env: dict[str, str]) -> tuple[float, float, int]:
-    mark = world.platform.report_mark()
-    # The platform stamps requests with time.time(); exec follows at once.
-    started = time.time()
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
+class Run:
+    """One started program whose page has run its first script."""
+
+    def __init__(self, world: World, name: str, cmd: list[str], env: dict[str, str]):
+        self.name = name
+        mark = world.platform.report_mark()
+        # The platform stamps requests with time.time(); exec follows at once.
+        started = time.time()
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            world.platform.wait_report("first-script", timeout=30, after=mark)
-        except HarnessError:
-            raise HarnessError(f"{name}: no first-script report (status {proc.poll()})")
-        arrived = report_arrival(world, started)
-        if arrived is None:
-            raise HarnessError(f"{name}: the report is not in the request log")
-        time.sleep(SETTLE_S)
-        if proc.poll() is not None:
-            raise HarnessError(f"{name}: ended with {proc.returncode} before its memory was read")
-        pss, processes = family_pss_mib(proc.pid)
-        return (arrived - started) * 1000.0, pss, processes
-    finally:
-        stop_process(proc, group=True)
+            try:
+                world.platform.wait_report("first-script", timeout=30, after=mark)
+            except HarnessError:
+                raise HarnessError(f"{name}: no first-script report (status {self.proc.poll()})")
+            arrived = report_arrival(world, started)
+            if arrived is None:
+                raise HarnessError(f"{name}: the report is not in the request log")
+            self.start_ms = (arrived - started) * 1000.0
+            time.sleep(SETTLE_S)
+        except BaseException:
+            self.stop()
+            raise
+
+    def memory(self) -> tuple[float, int]:
+        if self.proc.poll() is not None:
+            raise HarnessError(f"{self.name}: ended with {self.proc.returncode} before its memory was read")
+        return family_pss_mib(self.proc.pid)
+
+    def stop(self) -> None:
+        stop_process(self.proc, group=True)
 
 
 def main() -> int:
@@ -87,29 +130,55 @@ def main() -> int:
     with World() as world:
         world.platform.page(PANEL_PATH, PAGE_SCRIPT)
         app_env = world.app_env(extra={"VEMLA_SHARED_SIGNIN": "0"})
-        bare_env = world.session_env()
-        results: dict[str, list[tuple[float, float, int]]] = {"app": [], "bare": []}
+        # The same environment for both: locale and fonts are part of start-up.
+        bare_env = app_env
+        maximize_bare_window(world)
+        programs = {"app": [binary], "bare": [bare, "--stay", PANEL_URL]}
+        envs = {"app": app_env, "bare": bare_env}
         # One unmeasured run each first: the page cache and the font cache are
         # then warm for both.
-        run_once(world, "app (warm-up)", [binary], app_env)
-        run_once(world, "bare window (warm-up)", [bare, "--stay", PANEL_URL], bare_env)
-        for _ in range(RUNS):
-            results["app"].append(run_once(world, "app", [binary], app_env))
-            results["bare"].append(run_once(world, "bare window", [bare, "--stay", PANEL_URL], bare_env))
+        for kind in programs:
+            Run(world, f"{kind} (warm-up)", programs[kind], envs[kind]).stop()
 
-    def medians(kind: str) -> tuple[float, float, int]:
-        rows = results[kind]
-        return (statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows),
-                max(r[2] for r in rows))
+        starts: dict[str, list[float]] = {"app": [], "bare": []}
+        pss: dict[str, list[float]] = {"app": [], "bare": []}
+        processes: dict[str, int] = {"app": 0, "bare": 0}
+        sizes: dict[str, set[str]] = {"app": set(), "bare": set()}
+        # Each round starts one program, lets it settle, then starts the other
+        # (the first one idle by then), taking turns at going first. The memory
+        # of both is read at the same moment: the share of library pages that
+        # PSS gives a process depends on every other process mapping them,
+        # other WebKit programs on the machine included, and that share is then
+        # the same for both.
+        for round_number in range(RUNS):
+            order = ("app", "bare") if round_number % 2 == 0 else ("bare", "app")
+            runs: dict[str, Run] = {}
+            try:
+                for kind in order:
+                    runs[kind] = Run(world, kind, programs[kind], envs[kind])
+                for kind, r in runs.items():
+                    starts[kind].append(r.start_ms)
+                    mib, count = r.memory()
+                    pss[kind].append(mib)
+                    processes[kind] = max(processes[kind], count)
+                    sizes[kind].add(window_size(world, r.proc.pid))
+            finally:
+                for r in runs.values():
+                    r.stop()
 
-    start, pss, procs = medians("app")
-    floor_start, floor_pss, floor_procs = medians("bare")
+    start, floor_start = statistics.median(starts["app"]), statistics.median(starts["bare"])
+    mem, floor_mem = statistics.median(pss["app"]), statistics.median(pss["bare"])
+    difference = statistics.median(a - b for a, b in zip(pss["app"], pss["bare"]))
+    if sizes["app"] != sizes["bare"] or len(sizes["app"]) != 1:
+        print(f"bench: the windows differ in size (application {sorted(sizes['app'])}, bare {sorted(sizes['bare'])}); "
+              "the memory figures are not comparable", file=sys.stderr)
     print(f"start-up, exec to the page's first script (median of {RUNS}): {start:.0f} ms; "
           f"floor (bare WebKit window, same page): {floor_start:.0f} ms; "
           f"ratio {start / floor_start:.3f} (target <= {START_TARGET:.2f})")
-    print(f"PSS after load, {procs} processes (median of {RUNS}): {pss:.1f} MiB; "
-          f"floor (bare WebKit window, {floor_procs} processes): {floor_pss:.1f} MiB; "
-          f"difference {pss - floor_pss:+.1f} MiB (target <= +{PSS_MARGIN_MIB:.0f} MiB)")
+    print(f"PSS after load, {processes['app']} processes, window {'/'.join(sorted(sizes['app']))} "
+          f"(median of {RUNS}): {mem:.1f} MiB; floor (bare WebKit window, {processes['bare']} processes): "
+          f"{floor_mem:.1f} MiB; difference (median of the rounds) {difference:+.1f} MiB "
+          f"(target <= +{PSS_MARGIN_MIB:.0f} MiB)")
     return 0
 
 
