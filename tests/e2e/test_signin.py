@@ -206,13 +206,15 @@ for (;;) {
 """
 
 
-def cookie_page(who: str, script: str, cookie: bool):
-    """A page route that sets the cookie vsid=<who> on its first answer only, so
-    a cookie that is gone stays gone."""
+def cookie_page(who: str, script: str, cookie: str | None):
+    """A page route that sets the cookie vsid=<who>: "once", on its first answer
+    only, so a cookie that is gone stays gone; "always", whenever the request
+    has none."""
     served = []
 
     def route(request):
-        cookies = [f"vsid={who}; Path=/; Secure"] if cookie and not served else []
+        wanted = cookie == "always" and "vsid" not in request.cookies or cookie == "once" and not served
+        cookies = [f"vsid={who}; Path=/; Secure"] if wanted else []
         served.append(request)
         return Answer.html(script, headers={"Cache-Control": "no-store"}, set_cookies=cookies)
     return route
@@ -222,7 +224,7 @@ class Remote:
     """A page that runs the commands the runner gives it, one at a time: it polls
     POST /e2e-step/<who> and reports each answer as "step"."""
 
-    def __init__(self, who: str, path: str, cookie: bool = True):
+    def __init__(self, who: str, path: str, cookie: str | None = "once"):
         self.who = who
         self.path = path
         self._queue: collections.deque = collections.deque()
@@ -507,7 +509,9 @@ class SignOutElsewhereTest(SigninCase):
             self.assertEqual(app.diagnostics().count(SIGNED_OUT_ELSEWHERE), 1)
 
     def test_focus_runs_the_check_at_once(self):
-        main = Remote("main", PANEL_PATH)
+        # The page gets its cookie back on every load, so each clearing shows in
+        # the request of the load that follows it.
+        main = Remote("main", PANEL_PATH, cookie="always")
         other = Remote("other", PANEL_PATH + "/e2e/other")
         app = self.start()
         main.wait_ready()
@@ -517,33 +521,35 @@ class SignOutElsewhereTest(SigninCase):
         main_window = next(w for w in windows if w.maximized())
         other_window = next(w for w in windows if w.id != main_window.id)
 
-        def sign_out_now():
-            # What another application's sign-out leaves behind.
+        def sign_out_elsewhere():
+            """Writes what another application's sign-out leaves; gives the next load of the main page."""
+            asked = time.time()
             marker_path().write_text(f"{now_ms()}\n")
+            return asked
 
-        # The watcher's phase: the moment of its first clearing.
-        mark = world.platform.report_mark()
-        sign_out_now()
-        main.wait_ready(after=mark, timeout=5)
-        watcher_time = time.monotonic()
+        def load_after(asked, what):
+            return wait_for(lambda: [q for q in world.platform.requests_to(PANEL_PATH, "GET") if q.time > asked],
+                            5, what)[0]
 
-        # Half a period later, focus moves away and back: the check runs at once.
+        def cookie_back(since):
+            return any(q.cookies.get("vsid") == "main" and q.time > since
+                       for q in world.platform.requests_to("/e2e-step/main"))
+
+        wait_for(lambda: cookie_back(0), 10, "the page's cookie")
+        # The watcher's phase: its round that sees the first sign-out.
+        first = load_after(sign_out_elsewhere(), "the watcher's clearing")
+        self.assertNotIn("vsid", first.cookies)
+        wait_for(lambda: cookie_back(first.time), 5, "the cookie to be set again")
+
+        # Focus moves away and back at once: the check runs on the focus, well
+        # before the watcher's next round, 1.5 s after its last.
         other_window.focus()
-        wait_for(lambda: time.monotonic() - watcher_time > 0.3, 2, "a moment")
-        mark = world.platform.report_mark()
-        count = app.diagnostics().count(SIGNED_OUT_ELSEWHERE)
-        sign_out_now()
-        focused, focused_wall = time.monotonic(), time.time()
+        asked = sign_out_elsewhere()
         main_window.focus()
-        ready = main.wait_ready(after=mark, timeout=5)
-        # Well before the watcher's next round.
-        self.assertLess(time.monotonic() - focused, 0.7)
-        self.assertEqual(ready["data"]["cookie"], "")
-        self.assertEqual(app.diagnostics().count(SIGNED_OUT_ELSEWHERE), count + 1)
-        reload = [q for q in world.platform.requests_to(PANEL_PATH, "GET") if q.time >= focused_wall]
-        self.assertEqual(len(reload), 1, reload)
-        self.assertNotIn("vsid", reload[0].cookies)
-
+        second = load_after(asked, "the focus check's clearing")
+        self.assertNotIn("vsid", second.cookies)
+        self.assertLess(second.time - first.time, 1.3)
+        self.assertEqual(app.diagnostics().count(SIGNED_OUT_ELSEWHERE), 2)
 
     def test_the_watcher_ends_with_the_main_window(self):
         main = Remote("main", PANEL_PATH)
@@ -690,7 +696,7 @@ class PageCommandTest(SigninCase):
 
     def test_forget_here_clears_this_window_once_and_returns_to_the_panel(self):
         deep = Remote("deep", PANEL_PATH + "/e2e/deep")
-        panel = Remote("panel", PANEL_PATH, cookie=False)
+        panel = Remote("panel", PANEL_PATH, cookie=None)
         refresh = secret("refresh")
         app = self.start(deep.url)
         self.assertEqual(deep.wait_ready()["href"], deep.url)
@@ -723,7 +729,7 @@ class PageCommandTest(SigninCase):
 
     def test_with_the_switch_off_nothing_is_touched_but_this_window(self):
         deep = Remote("deep", PANEL_PATH + "/e2e/deep")
-        panel = Remote("panel", PANEL_PATH, cookie=False)
+        panel = Remote("panel", PANEL_PATH, cookie=None)
         stored = record_text("u-4", secret("refresh"))
         vault_write(stored)
         world.platform.answer("POST", "/api/sso/ticket", Answer.json({"ticket": secret("ticket")}))
