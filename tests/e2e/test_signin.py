@@ -14,7 +14,6 @@ remembered; no run of the binary may print any of them.
 import collections
 import json
 import os
-import re
 import secrets
 import subprocess
 import sys
@@ -65,7 +64,9 @@ def secret(kind: str) -> str:
 
 
 def compact(value) -> str:
-    return json.dumps(value, separators=(",", ":"))
+    """Compact JSON as the app writes it: UTF-8 as it is, only quote, backslash
+    and control characters escaped."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
 def record_text(user_id: str, refresh_token: str, updated_at: int = 1) -> str:
@@ -617,6 +618,12 @@ class PageCommandTest(SigninCase):
              previous_text),
             (main, "vemla_signin_share", {"ticket": ticket}, {"session": Answer.json([])}, err("bad-reply"),
              previous_text),
+            # The ticket goes out unchanged, in a JSON string.
+            (main, "vemla_signin_share", {"ticket": ' t\u00ef"\\ck\t' + ticket}, {"session": Answer(status=401)},
+             err("refused"), previous_text),
+            # A token that cannot be a header value never leaves the process.
+            (main, "vemla_signin_mint", {"access": access + "\r\nX-Injected: 1"}, {"ticket": ticket_ok, "unsent": True},
+             err("unavailable"), previous_text),
             (main, "vemla_signin_mint", {"access": access}, {"lock": True, "ticket": ticket_ok, "session": session_ok},
              err("busy"), previous_text),
             (main, "vemla_signin_state", {}, {}, ok({"signed_in": True}), previous_text),
@@ -659,16 +666,17 @@ class PageCommandTest(SigninCase):
                 else:
                     self.assertEqual(vault_secret(), kept)
                 api = [q for q in world.platform.requests[seen:] if q.path.startswith("/api/")]
-                # Refused before the API is asked: argument errors, "no", blanks, a held lock.
+                # Refused before the API is asked: argument errors, "no", blanks,
+                # a held lock, a token that cannot be sent.
                 if isinstance(expected, str) or expected.get("error") in ("no", "bad-token", "bad-ticket", "busy") \
-                        or "missing required key" in expected.get("error", ""):
+                        or "missing required key" in expected.get("error", "") or setup.get("unsent"):
                     self.assertEqual(api, [])
                 if setup.get("lock") and expected != err("busy"):
                     self.assertLess(took, 1.0)
                 if "ticket" in setup and api:
                     self.assert_api_request(api[0], '{"panel":"rilo-desktop"}', bearer=access)
                 if cmd == "vemla_signin_share" and api:
-                    self.assert_api_request(api[0], compact({"ticket": ticket}))
+                    self.assert_api_request(api[0], compact({"ticket": args["ticket"]}))
         self.assertIn(PREFIX + "mint: refused", app.diagnostics())
         self.assertIn(PREFIX + "adopt: shared record written", app.diagnostics())
 
