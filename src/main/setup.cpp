@@ -1,5 +1,6 @@
 #include <webkit2/webkit2.h>
 
+#include <system_error>
 #include <thread>
 
 #include "main/page_scripts.hpp"
@@ -86,8 +87,17 @@ shell::SetupHook make_setup_hook(SetupCapture capture) {
     if (signin_on) {
       shell::WindowHandle window = *main;
       std::string start = capture.start_address;
-      shell::add_focus_hook(window, [window, start] { check_signed_out_elsewhere(window, start); });
-      std::thread(run_signout_watcher, window, start).detach();
+      // The check runs off the main thread: there the cookie removal can be
+      // waited for before the window is sent back to its start address.
+      shell::add_focus_hook(window, [window, start] {
+        shell::spawn_async_task([window, start] { check_signed_out_elsewhere(window, start); });
+      });
+      try {
+        std::thread(run_signout_watcher, window, start).detach();
+      } catch (const std::system_error& e) {
+        // The focus hook still covers sign-outs elsewhere.
+        shared_signin::log_signin_line(std::string("watcher: not started (") + e.what() + ")");
+      }
     }
     return {};
   };
