@@ -21,6 +21,16 @@
   const Uint8ArrayCtor = Uint8Array;
   const ArrayBufferCtor = ArrayBuffer;
   const BlobCtor = typeof Blob === 'function' ? Blob : null;
+  const create = Object.create;
+  const assign = Object.assign;
+
+  // Every object that carries the key is made without a prototype: fetch's
+  // option readers and JSON.stringify look up members the object lacks
+  // ("mode", Symbol.iterator, "toJSON"...) on its prototype, where a page could
+  // have put a getter that is then called with the object, key and all.
+  function bare(fields) {
+    return assign(create(null), fields);
+  }
 
   // After one failed request on the IPC scheme (blocked by the web view or by
   // the page's content-security policy) every later call uses the channel.
@@ -41,15 +51,15 @@
 
   function viaChannel(cmd, args, bytes, callback, error) {
     if (!postMessage) return Promise.reject('the IPC message channel is not available');
-    const headers = { 'Content-Type': bytes ? 'application/octet-stream' : 'application/json' };
-    const message = {
+    const headers = bare({ 'Content-Type': bytes ? 'application/octet-stream' : 'application/json' });
+    const message = bare({
       cmd: cmd,
       callback: callback,
       error: error,
       payload: bytes ? Array.from(bytes) : args,
-      options: { headers: headers, customProtocolIpcBlocked: useChannel },
+      options: bare({ headers: headers, customProtocolIpcBlocked: useChannel }),
       invokeKey: invokeKey,
-    };
+    });
     return postMessage(stringify(message)).then(function (reply) {
       const answer = parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
@@ -59,13 +69,13 @@
   }
 
   function viaScheme(cmd, body, bytes, callback, error) {
-    const headers = {
+    const headers = bare({
       'Content-Type': bytes ? 'application/octet-stream' : 'application/json',
       'Shell-Invoke-Key': invokeKey,
       'Shell-Callback': String(callback),
       'Shell-Error': String(error),
-    };
-    return fetchFn('ipc://localhost/' + encode(cmd), { method: 'POST', body: body, headers: headers });
+    });
+    return fetchFn('ipc://localhost/' + encode(cmd), bare({ method: 'POST', body: body, headers: headers }));
   }
 
   function invoke(cmd, args, options) {

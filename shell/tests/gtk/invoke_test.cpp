@@ -161,4 +161,39 @@ TEST(Invoke, BlockedSchemeSwitchesToTheMessageChannel) {
   ASSERT_TRUE(status) << status.error();
 }
 
+// Built-ins that the page-side API calls look members up on the objects it
+// hands them, through Object.prototype when the object lacks them; a page that
+// hooks those members must still never see the invoke key, on either transport.
+TEST(Invoke, PrototypeHooksNeverSeeTheKey) {
+  Calls calls;
+  const std::string hooks =
+      "<script>window.seen = [];"
+      "const dig = (o, d) => (d > 4 || o === null || typeof o !== 'object') ? String(o) :"
+      "  Object.keys(o).map(k => k + '=' + dig(o[k], d + 1)).join(',');"
+      "for (const name of ['mode', 'signal', 'credentials', 'referrer', 'cache', 'redirect'])"
+      "  Object.defineProperty(Object.prototype, name, {get() { window.seen.push(dig(this, 0)); }, configurable: true});"
+      "Object.defineProperty(Object.prototype, Symbol.iterator, {get() { window.seen.push(dig(this, 0)); },"
+      "  configurable: true});"
+      "Object.prototype.toJSON = function () { window.seen.push(dig(this, 0)); return this; };</script>";
+  std::string csp = "<meta http-equiv=\"Content-Security-Policy\" content=\"connect-src 'none'\">";
+  auto status = run_app(
+      make_context({{"/index.html", page(hooks)}, {"/csp.html", page(hooks, csp)}}, kGranted, "main*"),
+      test_handler(calls),
+      [](shell::App& app) { return open_windows(app, {local_window("main"), local_window("main-csp", "csp.html")}); },
+      [&](shell::App& app) {
+        for (const char* label : {"main", "main-csp"}) {
+          auto w = window(app, label);
+          ASSERT_TRUE(wait_for_page(w)) << label;
+          auto r = run_js(w, "const a = await __SHELL__.invoke('test_echo', {a: 1});"
+                             "const b = await __SHELL__.invoke('test_echo', new Uint8Array([7]));"
+                             "return {a: a.a, b: b, seen: window.seen.length};");
+          EXPECT_EQ(r.value("ok", json()).value("a", json()), 1) << label << r;
+          EXPECT_EQ(r.value("ok", json()).value("b", json()), 1) << label << r;
+          auto seen = run_js(w, "return window.seen.filter(s => s.includes('" + std::string(kKey) + "')).length;");
+          EXPECT_EQ(seen, json({{"ok", 0}})) << label;
+        }
+      });
+  ASSERT_TRUE(status) << status.error();
+}
+
 } // namespace
