@@ -56,21 +56,25 @@ bool post_main(App& app, std::function<void()> f) {
 InvokeResponder::~InvokeResponder() {
   // A call whose owner forgot to answer still settles, so the page never waits
   // for ever; the transport's references are released on the main thread.
-  auto send = std::move(deliver);
-  if (!send) return;
+  if (!deliver) return;
   bool unanswered = !answered.exchange(true);
   std::string text = "command " + command + " ended without an answer";
-  auto finish = [send = std::move(send), unanswered, text]() {
-    if (unanswered) send(InvokeResult(std::unexpected(text)));
-  };
   if (app && app->on_main_thread()) {
-    finish();
+    if (unanswered) deliver(InvokeResult(std::unexpected(text)));
     return;
   }
-  if (app && post_main(*app, finish)) return;
-  // The loop is gone and this is not the main thread: WebKit objects cannot be
-  // released here, so they are left to the process's end.
-  new std::function<void()>(std::move(finish));
+  // Off the main thread this thread keeps no copy of the transport's
+  // references, so the main thread's is always the last.
+  using Deliver = std::function<void(const InvokeResult&)>;
+  auto* send = new Deliver(std::move(deliver));
+  if (app) {
+    post_main(*app, [send, unanswered, text] {
+      std::unique_ptr<Deliver> owned(send);
+      if (unanswered) (*owned)(InvokeResult(std::unexpected(text)));
+    });
+  }
+  // Not posted: the loop is gone, WebKit objects cannot be released here, and
+  // they are left to the process's end.
 }
 
 bool post_to_event_loop(App& app, std::function<void()> f) { return post_main(app, std::move(f)); }

@@ -37,6 +37,8 @@ public:
   GRef& operator=(const GRef&) = delete;
   ~GRef() { reset(); }
   void reset() { if (p_) g_object_unref(p_); p_ = nullptr; }
+  // Gives up the reference without dropping it.
+  T* release() { T* p = p_; p_ = nullptr; return p; }
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
@@ -59,6 +61,8 @@ struct WindowState {
   std::pair<int, int> min_size{0, 0};
   // Event name -> handler ids registered by the current page.
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  // The last handle may go on any thread; WebKit's objects go on the main one.
+  ~WindowState();
 };
 
 // One unanswered call: the transport's way of answering, kept on the main

@@ -530,10 +530,16 @@ void reply_to_invoke(const Invoke& invoke, InvokeResult result) {
   if (!deliver) return;
   App* app = responder->app;
   if (app && !app->on_main_thread()) {
-    auto boxed = std::make_shared<std::function<void(const InvokeResult&)>>(std::move(deliver));
-    if (post_main(*app, [boxed, result = std::move(result)] { (*boxed)(result); })) return;
-    // The loop is gone: WebKit objects may not be touched from here.
-    new std::shared_ptr<std::function<void(const InvokeResult&)>>(boxed);
+    // The answer holds the last references to WebKit objects, so this thread
+    // keeps no copy of it that could outlive the main thread's.
+    using Deliver = std::function<void(const InvokeResult&)>;
+    auto* boxed = new Deliver(std::move(deliver));
+    post_main(*app, [boxed, result = std::move(result)] {
+      std::unique_ptr<Deliver> owned(boxed);
+      (*owned)(result);
+    });
+    // Not posted: the loop is gone, WebKit objects may not be touched from
+    // here, and the answer is left to the process's end.
     return;
   }
   deliver(result);

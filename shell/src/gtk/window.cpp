@@ -21,6 +21,14 @@ App& WindowHandle::app() const { return *state_->app; }
 
 bool WindowHandle::alive() const { return state_ && state_->alive.load(); }
 
+WindowState::~WindowState() {
+  if (!content_manager || !app || app->on_main_thread()) return;
+  GObject* manager = G_OBJECT(content_manager.release());
+  // Once the loop is gone nothing may touch WebKit any more: the reference is
+  // left to the process's end.
+  post_main(*app, [manager] { g_object_unref(manager); });
+}
+
 namespace {
 
 const char* kStateKey = "shell-window-state";
@@ -51,6 +59,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto state = weak->lock();
   if (!state) return;
   state->alive = false;
+  // The view may outlive its window (a pending script call holds it); it must
+  // not keep pointing at a state that may be freed before it.
+  if (state->webview) g_object_set_data(G_OBJECT(state->webview), kStateKey, nullptr);
   state->window = nullptr;
   state->webview = nullptr;
   state->listeners.clear();

@@ -177,4 +177,37 @@ TEST(Windows, SetupRunsAfterTheAssetsAndItsFailureStopsTheApp) {
   EXPECT_EQ(seen_by_hook, 1);
 }
 
+// A task may keep a window's handle after the window is gone and let it go on
+// its own thread; the WebKit objects behind the handle are still released on
+// the main thread, the only one on which WebKit may be used.
+TEST(Windows, AHandleLetGoOffTheMainThreadReleasesWebKitOnIt) {
+  struct Seen {
+    std::thread::id main;
+    std::promise<std::thread::id> finalized;
+  } seen;
+  auto status = run_app(
+      make_context({{"/index.html", page("w")}}, {}), nullptr,
+      [&](shell::App& app) {
+        seen.main = std::this_thread::get_id();
+        return open_windows(app, {local_window("main"), local_window("stays")});
+      },
+      [&](shell::App& app) {
+        auto future = seen.finalized.get_future();
+        {
+          auto held = window(app, "main");
+          ASSERT_TRUE(shell::run_on_native_webview(held, [&](WebKitWebView* view) {
+            g_object_weak_ref(
+                G_OBJECT(webkit_web_view_get_user_content_manager(view)),
+                [](gpointer data, GObject*) { static_cast<Seen*>(data)->finalized.set_value(std::this_thread::get_id()); },
+                &seen);
+          }));
+          ASSERT_TRUE(shell::close_window(held));
+          EXPECT_TRUE(eventually([&] { return !held.alive(); }));
+        }  // the last reference to the window goes here, on this thread
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(future.get(), seen.main);
+      });
+  ASSERT_TRUE(status) << status.error();
+}
+
 } // namespace
