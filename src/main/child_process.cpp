@@ -38,6 +38,10 @@ public:
       posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    // Libraries in this process hold descriptors without close-on-exec, and a
+    // sign-in job on another thread may have a socket open at this moment:
+    // none of that belongs to a speech tool, an installer or a new instance.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -48,6 +52,10 @@ public:
 
   std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::unexpected(shell::error_text(EINVAL));
+    // An argument holding a NUL would reach the program cut short at it: the
+    // program would be asked for something else than what was given.
+    for (const auto& a : argv)
+      if (a.find('\0') != std::string::npos) return std::unexpected(shell::error_text(EINVAL));
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

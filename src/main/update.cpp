@@ -236,8 +236,15 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
-      if (::dup2(devnull.get(), STDOUT_FILENO) >= 0 && ::dup2(devnull.get(), STDERR_FILENO) >= 0)
+      if (::dup2(devnull.get(), STDOUT_FILENO) >= 0 && ::dup2(devnull.get(), STDERR_FILENO) >= 0) {
+        // Descriptors that libraries of this process keep without
+        // close-on-exec are no business of the installer. The pipe stays
+        // (it closes at the exec) to carry an exec failure back.
+        const unsigned keep = static_cast<unsigned>(writer.get());
+        if (keep > STDERR_FILENO + 1) (void)::close_range(STDERR_FILENO + 1, keep - 1, 0);
+        (void)::close_range(keep + 1, ~0U, 0);
         ::execve(program->c_str(), argv.data(), environ);
+      }
       err = errno;
     } else if (installer < 0) {
       err = errno;

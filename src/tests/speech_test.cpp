@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -190,6 +191,61 @@ TEST(ChildProcess, StartedCommandsAreNotWaitedForAndReapedByTheMainLoop) {
   auto missing = vemla::start_command({"vemla-no-such-program"}, vemla::ChildOutput::Discard);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// A descriptor that this process holds without close-on-exec, at a number far
+// from those a shell or the test framework use.
+class InheritableFd {
+public:
+  InheritableFd() {
+    int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fd_ = fcntl(base, F_DUPFD, 200);  // F_DUPFD leaves close-on-exec off
+    ::close(base);
+  }
+  ~InheritableFd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+TEST(ChildProcess, ChildrenGetOnlyTheStandardDescriptors) {
+  InheritableFd held;
+  ASSERT_GE(held.get(), 200);
+  ASSERT_EQ(fcntl(held.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const std::string probe = "[ ! -e /proc/self/fd/" + std::to_string(held.get()) + " ] && [ -e /proc/self/fd/2 ]";
+  for (auto output : {vemla::ChildOutput::Discard, vemla::ChildOutput::Inherit}) {
+    EXPECT_EQ(vemla::run_command_and_wait({"sh", "-c", probe}, output), 0);
+
+    PathFolder folder;
+    auto marker = folder.dir() / "verdict";
+    auto started = vemla::start_command(
+        {"sh", "-c", "if " + probe + "; then v=clean; else v=leaked; fi; echo $v > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+         marker.string()},
+        output);
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i) usleep(10000);
+    std::ifstream in(marker);
+    std::string verdict;
+    in >> verdict;
+    EXPECT_EQ(verdict, "clean");
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+TEST(ChildProcess, AnArgumentHoldingANulIsRefusedNotCut) {
+  PathFolder folder;
+  auto marker = folder.dir() / "ran";
+  const std::string with_nul("a\0b", 3);
+  auto waited = vemla::run_command_and_wait({"sh", "-c", ": > \"$0\"", marker.string(), with_nul}, vemla::ChildOutput::Discard);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "Invalid argument");
+  auto started = vemla::start_command({"sh", "-c", ": > \"$0\"", marker.string(), with_nul}, vemla::ChildOutput::Discard);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Invalid argument");
+  usleep(100000);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(ChildProcess, OwnExecutablePath) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -607,6 +608,24 @@ TEST_F(Download, InstallLaunchesByKindWithoutWaitingOrLeavingZombies) {
   fs::remove(record);
   ASSERT_TRUE(vemla::launch_installer(slot_));
   EXPECT_TRUE(wait_for_file(record));
+}
+
+TEST_F(Download, AnInstallerGetsOnlyTheStandardDescriptors) {
+  // Held without close-on-exec, as some libraries of the application hold theirs.
+  int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int held = fcntl(base, F_DUPFD, 200);
+  ::close(base);
+  ASSERT_GE(held, 200);
+  fs::path record = outside() / "verdict";
+  const std::string script = "#!/bin/sh\nv=clean\n[ -e /proc/$$/fd/" + std::to_string(held) +
+                             " ] && v=leaked\n[ -e /proc/$$/fd/1 ] && [ -e /proc/$$/fd/2 ] || v=no-output\necho $v > " +
+                             record.string() + ".tmp && mv " + record.string() + ".tmp " + record.string() + "\n";
+  begin("fds.AppImage", script.size());
+  send(script);
+  auto got = vemla::launch_installer(slot_);
+  ::close(held);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(wait_for_file(record), "clean\n");
 }
 
 TEST_F(Download, AnInstallerThatCannotStartAnswersTheSystemsText) {
