@@ -137,12 +137,13 @@ std::expected<IpcRequestHead, std::string> parse_ipc_request_head(std::string_vi
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   head.command = utf8_lossy(percent_decode(path));
 
+  std::optional<std::string> unreadable_type;
   if (const std::string* ct = find_ipc_header(headers, "Content-Type")) {
     auto essence = media_type_essence(*ct);
     if (!essence) return std::unexpected(std::string("unknown content type"));
     if (*essence == "application/json") head.body_kind = IpcBodyKind::Json;
     else if (*essence == "application/octet-stream") head.body_kind = IpcBodyKind::Raw;
-    else return std::unexpected("content type " + *essence + " is not implemented");
+    else unreadable_type = std::move(*essence);
   }
 
   auto key = text_header(headers, kInvokeKeyHeader);
@@ -161,6 +162,9 @@ std::expected<IpcRequestHead, std::string> parse_ipc_request_head(std::string_vi
   auto error = number_header(headers, kErrorHeader);
   if (!error) return std::unexpected(error.error());
   head.error = *error;
+  // A type without a body reader is the body's failure, so it comes after the
+  // headers; it is still known without touching the body.
+  if (unreadable_type) return std::unexpected("content type " + *unreadable_type + " is not implemented");
   return head;
 }
 

@@ -51,6 +51,12 @@ TEST(IpcRequest, MalformedHeadsGetTheirTexts) {
       {"no error callback", with(good_headers(), "Shell-Error", std::nullopt), "missing Shell-Error header"},
       // The content type is reported before the headers that follow it.
       {"first failure decides", with(with(good_headers(), "Origin", std::nullopt), "Content-Type", "x"), "unknown content type"},
+      // A content type that parses but has no body reader is the body's
+      // failure, reported after every header.
+      {"not implemented after the headers", with(with(good_headers(), "Origin", std::nullopt), "Content-Type", "text/plain"),
+       "missing Origin header"},
+      {"not implemented after the callbacks",
+       with(with(good_headers(), "Shell-Error", std::nullopt), "Content-Type", "text/plain"), "missing Shell-Error header"},
   };
   for (const auto& c : cases) {
     auto head = shell::parse_ipc_request_head("/cmd", c.headers);
