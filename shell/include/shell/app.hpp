@@ -10,6 +10,7 @@
 #include <any>
 #include <cstdint>
 #include <climits>
+#include <limits>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -221,7 +222,12 @@ template <> struct ArgReader<double> {
 template <> struct ArgReader<float> {
   static std::expected<float, std::string> read(const nlohmann::json& v) {
     if (!v.is_number()) return std::unexpected(std::string("expected a number, found ") + json_kind(v));
-    return static_cast<float>(v.get<double>());
+    // Out of float's range the cast would be undefined; saturate to infinity
+    // as IEEE rounding would.
+    double d = v.get<double>();
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
   }
 };
 template <> struct ArgReader<std::uint64_t> {
