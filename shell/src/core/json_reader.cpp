@@ -42,9 +42,23 @@ nlohmann::json convert(simdjson::dom::element element) {
   }
 }
 
+// As deep as simdjson's parser goes: copying or writing a value recurses once
+// per level, so a deeper one would end the process on the way out.
+constexpr int kMaxDepth = 1024;
+
+struct TooDeep {};
+
 std::optional<nlohmann::json> read_with_nlohmann(std::string_view text) {
   try {
-    auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    // The callback sees each container start with the number of containers
+    // around it.
+    auto depth_guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if (depth >= kMaxDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                 event == nlohmann::json::parse_event_t::array_start))
+        throw TooDeep{};
+      return true;
+    };
+    auto parsed = nlohmann::json::parse(text.begin(), text.end(), depth_guard, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
   } catch (...) {

@@ -40,8 +40,31 @@ TEST(JsonReader, KeepsLargeStringsAndRefusesAbsurdNesting) {
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["data"].get<std::string>().size(), big.size());
 
-  EXPECT_TRUE(shell::read_json(std::string(500, '[') + std::string(500, ']')));
-  EXPECT_FALSE(shell::read_json(std::string(100000, '[') + std::string(100000, ']')));
+  // The same bound whichever parser reads the text: a number beyond 64 bits
+  // sends it to the second one.
+  struct Case {
+    std::string first;
+    int levels;
+    bool read;
+  };
+  const Case cases[] = {
+      {"", 500, true},
+      {"", 1024, true},
+      {"", 1025, false},
+      {"", 100000, false},
+      {"18446744073709551616,", 1024, true},
+      {"18446744073709551616,", 1025, false},
+      {"18446744073709551616,", 100000, false},
+  };
+  for (const auto& c : cases) {
+    // The outermost array holds the number and then the nested arrays.
+    std::string text = "[" + c.first + std::string(c.levels - 1, '[') + std::string(c.levels, ']');
+    auto r = shell::read_json(text);
+    EXPECT_EQ(r.has_value(), c.read) << c.first << " " << c.levels;
+    if (r) {
+      EXPECT_FALSE(r->dump().empty());
+    }
+  }
 }
 
 } // namespace
