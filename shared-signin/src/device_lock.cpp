@@ -171,10 +171,10 @@ LockOutcome acquire_device_lock(const fs::path& dir, std::chrono::milliseconds t
     if (::lstat(lock_path.c_str(), &st) == 0) {
       const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
       // A time in the future is never stale: the difference is negative.
-      if (wall_clock_nanos() - mtime > stale_nanos) {
-        ::unlink(lock_path.c_str());
-        continue;
-      }
+      // Retry at once only when the stale file is gone: one that cannot be
+      // deleted (a directory by that name, a read-only folder) would
+      // otherwise keep the loop spinning past every time-out.
+      if (wall_clock_nanos() - mtime > stale_nanos && (::unlink(lock_path.c_str()) == 0 || errno == ENOENT)) continue;
     }
     if (std::chrono::steady_clock::now() - start >= timeout) {
       out.kind = LockOutcome::Kind::TimedOut;

@@ -133,6 +133,21 @@ TEST(DeviceLock, OnlyALockOlderThanTwentySecondsIsStale) {
   }
 }
 
+// A stale lock that cannot be deleted (here a directory by its name, which
+// unlink refuses) leaves the caller waiting out its time-out, not spinning.
+TEST(DeviceLock, StaleLockThatCannotBeDeletedEndsAtTheTimeOut) {
+  TempDir tmp;
+  const fs::path lock_path = tmp.path() / "device.lock";
+  fs::create_directories(lock_path);
+  signin_test::set_mtime_offset(lock_path, -60);
+  const auto start = std::chrono::steady_clock::now();
+  LockOutcome lock = acquire_device_lock(tmp.path(), 300ms);
+  EXPECT_EQ(lock.kind, LockOutcome::Kind::TimedOut) << lock.error;
+  EXPECT_GE(seconds_since(start), 0.3);
+  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_TRUE(fs::is_directory(lock_path));
+}
+
 TEST(DeviceLock, LockOfAKilledProcessIsTakenOverOnceStale) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "signin";
