@@ -83,6 +83,7 @@ TEST_F(Vault, StoredTextsReadAsRecordOrAsNoRecord) {
       {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"("}{"v":1})", std::nullopt},
       {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(")", std::nullopt},
       {"not json", std::nullopt},
+      {"\xEF\xBB\xBF" R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"("})", std::nullopt},
       {"{\"v\":1,\"user_id\":\"u\",\"refresh_token\":\"abcdefghijklmno\xff\"}", std::nullopt},
   };
   for (const auto& c : cases) {
