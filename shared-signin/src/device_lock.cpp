@@ -187,8 +187,15 @@ LockOutcome acquire_device_lock(const fs::path& dir, std::chrono::milliseconds t
 std::int64_t read_signed_out_at(const fs::path& dir) {
   if (!shared_temp_refusal(dir).empty()) return 0;
   const fs::path path = dir / marker_file_name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO by that name cannot hold the caller (the
+  // focus check, the watcher, start-up); only a regular file is a marker.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return 0;
+  }
   std::string text;
   char buf[4096];
   for (;;) {
@@ -217,7 +224,7 @@ void write_signed_out_at(const fs::path& dir) {
   const fs::path path = dir / marker_file_name;
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
   detail::write_all(fd, std::to_string(value) + "\n");

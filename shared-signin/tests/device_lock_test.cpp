@@ -266,6 +266,19 @@ TEST(DeviceLock, LockAndMarkerFilesAreNeverFollowedThroughASymlink) {
 
 // --- the signed-out marker ---------------------------------------------------
 
+// Reading and writing the marker must not wait for a writer or a reader of a
+// FIFO by its name: the focus check and the watcher would hang on it.
+TEST(SignedOutMarker, AFifoByItsNameNeitherReadsNorBlocks) {
+  TempDir tmp;
+  const fs::path marker = tmp.path() / "signed-out-at";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_signed_out_at(tmp.path()), 0);
+  write_signed_out_at(tmp.path());
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_TRUE(fs::is_fifo(marker));
+}
+
 TEST(SignedOutMarker, ReadsOneSignedDecimalOrZero) {
   const struct {
     std::string text;
