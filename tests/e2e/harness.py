@@ -738,7 +738,15 @@ class App:
                      env=self.world.x_env(), check=False)
         ids = [int(line) for line in result.stdout.decode().split()]
         # GTK's client leader and other helpers carry the pid too; keep the ones with a title.
-        return [w for w in (Window(self.world, i) for i in ids) if w.title() is not None]
+        # A window that closes between the search and the title read is gone, not an error.
+        found = []
+        for window in (Window(self.world, i) for i in ids):
+            try:
+                if window.title() is not None:
+                    found.append(window)
+            except HarnessError:
+                continue
+        return found
 
     def wait_windows(self, count: int, timeout: float = 15.0) -> list[Window]:
         def enough() -> list[Window] | None:
