@@ -24,7 +24,7 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import PANEL_PATH, PANEL_URL, Answer, World, stop_process, wait_for  # noqa: E402
+from harness import PANEL_PATH, PANEL_URL, Answer, HarnessError, World, stop_process, wait_for  # noqa: E402
 
 world: World
 
@@ -560,7 +560,16 @@ class SignOutElsewhereTest(SigninCase):
         self.assertEqual(main.call("vemla_open_window", {"url": further.url, "label": "vemla-battle-2"}), ok(None))
         further.wait_ready()
         main.send("vemla_window_ctl", {"op": "close"})
-        wait_for(lambda: len(app.windows()) == 1, 10, "the main window to close")
+
+        def one_window_left() -> bool:
+            # The closing window can vanish between the listing and the
+            # query of its title; that round simply does not count.
+            try:
+                return len(app.windows()) == 1
+            except HarnessError:
+                return False
+
+        wait_for(one_window_left, 10, "the main window to close")
         # The watcher's next round finds no main window and ends; a later
         # sign-out then finds no one to clear.
         time.sleep(1.7)
