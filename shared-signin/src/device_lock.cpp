@@ -1,6 +1,7 @@
 #include "shared_signin/device_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,6 +137,45 @@ void release_device_lock(DeviceLockGuard& guard) {
   guard.held_ = false;
 }
 
+namespace {
+
+bool is_stale(const fs::path& lock_path, std::int64_t stale_nanos, bool& gone) {
+  struct stat st {};
+  if (::lstat(lock_path.c_str(), &st) != 0) {
+    gone = errno == ENOENT;
+    return false;
+  }
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // A time in the future is never stale: the difference is negative.
+  return wall_clock_nanos() - mtime > stale_nanos;
+}
+
+// Deletes the lock file when it is stale; true when it is gone. Processes that
+// see the same stale file at the same moment would otherwise each delete "it",
+// and a slower one would delete the lock that a faster one had just made, so
+// that both hold it. The judgement and the delete are therefore made under an
+// flock of the directory, which only takeovers use, and the file is judged
+// again there. A takeover that finds the directory busy simply waits its turn.
+bool remove_stale_lock(const fs::path& dir, const fs::path& lock_path, std::int64_t stale_nanos) {
+  bool gone = false;
+  if (!is_stale(lock_path, stale_nanos, gone)) return gone;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  bool removed = false;
+  if (::flock(dir_fd, LOCK_EX | LOCK_NB) == 0) {
+    gone = false;
+    if (is_stale(lock_path, stale_nanos, gone))
+      removed = ::unlink(lock_path.c_str()) == 0 || errno == ENOENT;
+    else
+      removed = gone;
+    ::flock(dir_fd, LOCK_UN);
+  }
+  ::close(dir_fd);
+  return removed;
+}
+
+} // namespace
+
 LockOutcome acquire_device_lock(const fs::path& dir, std::chrono::milliseconds timeout) {
   LockOutcome out;
   std::error_code ec;
@@ -167,15 +207,10 @@ LockOutcome acquire_device_lock(const fs::path& dir, std::chrono::milliseconds t
       out.error = "cannot create the lock file " + lock_path.string() + ": " + std::strerror(errno);
       return out;
     }
-    struct stat st {};
-    if (::lstat(lock_path.c_str(), &st) == 0) {
-      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      // A time in the future is never stale: the difference is negative.
-      // Retry at once only when the stale file is gone: one that cannot be
-      // deleted (a directory by that name, a read-only folder) would
-      // otherwise keep the loop spinning past every time-out.
-      if (wall_clock_nanos() - mtime > stale_nanos && (::unlink(lock_path.c_str()) == 0 || errno == ENOENT)) continue;
-    }
+    // Retry at once only when the stale file is gone: one that cannot be
+    // deleted (a directory by that name, a read-only folder) would otherwise
+    // keep the loop spinning past every time-out.
+    if (remove_stale_lock(dir, lock_path, stale_nanos)) continue;
     if (std::chrono::steady_clock::now() - start >= timeout) {
       out.kind = LockOutcome::Kind::TimedOut;
       return out;

@@ -197,6 +197,38 @@ TEST(DeviceLock, SixteenProcessesNeverHoldItTogether) {
   EXPECT_FALSE(fs::exists(dir / "device.lock"));
 }
 
+// Processes that find the same stale lock at the same moment: only one of
+// them may take it over; a slower one must not delete the lock that the
+// faster one has just made.
+TEST(DeviceLock, AStaleLockIsTakenOverByOneProcessOnly) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "signin";
+  fs::create_directories(dir);
+  constexpr int kRounds = 6, kProcesses = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    { std::ofstream(dir / "device.lock") << "999999\n"; }
+    signin_test::set_mtime_offset(dir / "device.lock", -60);
+    const std::int64_t start_at = signin_test::monotonic_nanos() + 150'000'000;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i)
+      children.push_back(spawn_lock_child("takeover", dir, tmp.path() / ("span-" + std::to_string(i)), start_at));
+    struct Span {
+      std::int64_t start, end;
+    };
+    std::vector<Span> spans;
+    for (int i = 0; i < kProcesses; ++i) {
+      ASSERT_EQ(signin_test::wait_child(children[i]), 0);
+      std::ifstream in(tmp.path() / ("span-" + std::to_string(i)));
+      Span s{};
+      if (in >> s.start >> s.end) spans.push_back(s);
+    }
+    ASSERT_FALSE(spans.empty());
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < spans.size(); ++i)
+      ASSERT_GT(spans[i].start, spans[i - 1].end) << "two processes held the lock together in round " << round;
+  }
+}
+
 TEST(DeviceLock, FailsWhenTheDirectoryCannotBeMade) {
   TempDir tmp;
   signin_test::write_file(tmp.path() / "file", "x");

@@ -56,6 +56,25 @@ namespace fs = std::filesystem;
   std::_Exit(0);
 }
 
+// Waits for the common start time, then takes the lock once (a stale one lies
+// in the way), holds it 20 ms and writes its hold span, or nothing when it
+// timed out.
+[[noreturn]] void takeover_child(const fs::path& dir, const fs::path& out, std::int64_t start_at) {
+  while (monotonic_nanos() < start_at) {
+  }
+  LockOutcome lock = acquire_device_lock(dir, 3s);
+  if (!lock.held()) {
+    std::ofstream(out) << "";
+    std::_Exit(lock.kind == LockOutcome::Kind::TimedOut ? 0 : 3);
+  }
+  const std::int64_t start = monotonic_nanos();
+  std::this_thread::sleep_for(20ms);
+  const std::int64_t end = monotonic_nanos();
+  shared_signin::release_device_lock(lock.guard);
+  std::ofstream(out) << start << ' ' << end << '\n';
+  std::_Exit(0);
+}
+
 // Takes the lock, says so in the file and waits to be killed.
 [[noreturn]] void hold_child(const fs::path& dir, const fs::path& ready) {
   LockOutcome lock = acquire_device_lock(dir, 3s);
@@ -69,14 +88,15 @@ const bool child_ran = [] {
   const fs::path dir = std::getenv("SIGNIN_TEST_LOCK_DIR");
   const fs::path out = std::getenv("SIGNIN_TEST_LOCK_OUT");
   if (std::string(mode) == "stress") stress_child(dir, out);
+  if (std::string(mode) == "takeover") takeover_child(dir, out, std::stoll(std::getenv("SIGNIN_TEST_LOCK_START")));
   hold_child(dir, out);
 }();
 
 }  // namespace
 
-pid_t spawn_lock_child(const std::string& mode, const fs::path& dir, const fs::path& out) {
+pid_t spawn_lock_child(const std::string& mode, const fs::path& dir, const fs::path& out, std::int64_t start_at) {
   return spawn_self({"SIGNIN_TEST_LOCK_CHILD=" + mode, "SIGNIN_TEST_LOCK_DIR=" + dir.string(),
-                     "SIGNIN_TEST_LOCK_OUT=" + out.string()});
+                     "SIGNIN_TEST_LOCK_OUT=" + out.string(), "SIGNIN_TEST_LOCK_START=" + std::to_string(start_at)});
 }
 
 pid_t spawn_lock_holder(const fs::path& dir, const fs::path& ready) {

@@ -72,7 +72,8 @@ void clear_proxy_environment();
 // lock stress_rounds times and writes its hold spans to out; "hold" takes it,
 // writes "held" to out and waits to be killed.
 inline constexpr int stress_rounds = 200;
-pid_t spawn_lock_child(const std::string& mode, const std::filesystem::path& dir, const std::filesystem::path& out);
+pid_t spawn_lock_child(const std::string& mode, const std::filesystem::path& dir, const std::filesystem::path& out,
+                       std::int64_t start_at = 0);
 // Starts a "hold" child and waits until it has written its answer to ready.
 pid_t spawn_lock_holder(const std::filesystem::path& dir, const std::filesystem::path& ready);
 

@@ -61,7 +61,15 @@ TlsServer::TlsServer() {
 }
 
 TlsServer::~TlsServer() {
-  g_main_loop_quit(loop_);
+  // Quit from inside the loop: a quit that arrives before the server thread
+  // has entered g_main_loop_run would be lost, and the join would never end.
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
   thread_.join();
 }
 
