@@ -864,18 +864,27 @@ class World:
         return proc
 
     def _start_display(self) -> None:
-        read_fd, write_fd = os.pipe()
-        try:
-            self._spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                                 "-nolisten", "tcp", "-noreset"],
-                        env=self._base_env(), pass_fds=(write_fd,))
-        finally:
-            os.close(write_fd)
-        with os.fdopen(read_fd, "rb") as r:
-            # Xvfb writes the display number once it accepts clients; EOF means it died.
-            number = r.readline().decode().strip()
-        if not number.isdigit():
-            raise HarnessError(f"Xvfb did not start: {(self.root / 'xvfb.log').read_text(errors='replace')}")
+        # On a loaded machine Xvfb now and then fails to compile its keymap and
+        # exits at once; that is the machine's moment, not the test's, so try again.
+        for attempt in range(3):
+            read_fd, write_fd = os.pipe()
+            try:
+                xvfb = self._spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                                            "-nolisten", "tcp", "-noreset"],
+                                   env=self._base_env(), pass_fds=(write_fd,))
+            finally:
+                os.close(write_fd)
+            with os.fdopen(read_fd, "rb") as r:
+                # Xvfb writes the display number once it accepts clients; EOF means it died.
+                number = r.readline().decode().strip()
+            if number.isdigit():
+                break
+            xvfb.wait(timeout=10)
+            log = (self.root / "xvfb.log").read_text(errors="replace")
+            if attempt == 2:
+                raise HarnessError(f"Xvfb did not start: {log}")
+            print(f"e2e: Xvfb did not start, trying again: {log.strip().splitlines()[:1]}", file=sys.stderr)
+            time.sleep(0.5)
         self.display = f":{number}"
         self._spawn("openbox", ["openbox", "--sm-disable"], env=self.x_env())
         # The window manager is up once it has announced itself on the root window.
