@@ -124,7 +124,9 @@ TEST(CallCheck, Exemptions) {
     auto address = c.local ? "app://localhost" : "https://app.example.org";
     auto result = check_call(ctx, c.key, c.label, c.label, address, c.local);
     EXPECT_EQ(result.has_value(), c.admitted) << c.key << " from " << c.label << " manifest=" << c.has_app_manifest;
-    if (result) EXPECT_TRUE(result->empty()) << c.key;
+    if (result) {
+      EXPECT_TRUE(result->empty()) << c.key;
+    }
   }
 }
 
