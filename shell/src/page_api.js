@@ -21,26 +21,21 @@
   const Uint8ArrayCtor = Uint8Array;
   const ArrayBufferCtor = ArrayBuffer;
   const BlobCtor = typeof Blob === 'function' ? Blob : null;
-  const create = Object.create;
-  const assign = Object.assign;
-
-  // Every object that carries the key is made without a prototype: fetch's
-  // option readers and JSON.stringify look up members the object lacks
-  // ("mode", Symbol.iterator, "toJSON"...) on its prototype, where a page could
-  // have put a getter that is then called with the object, key and all.
-  function bare(fields) {
-    return assign(create(null), fields);
-  }
-
   // After one failed request on the IPC scheme (blocked by the web view or by
   // the page's content-security policy) every later call uses the channel.
   let useChannel = false;
 
-  function newId() {
+  // Callback ids only tell one call or listener from another; they guard
+  // nothing, so a counter from a random start serves and costs no random
+  // draw per call. 53 bits fit a JavaScript number exactly.
+  let lastId = (function () {
     const a = new Uint32Array(2);
     random(a);
-    // 53 bits fit a JavaScript number exactly.
-    return (a[0] & 0x1fffff) * 0x100000000 + a[1];
+    return (a[0] & 0xfffff) * 0x100000000 + a[1];
+  })();
+  function newId() {
+    lastId = lastId + 1 > Number.MAX_SAFE_INTEGER ? 1 : lastId + 1;
+    return lastId;
   }
 
   function asBytes(args) {
@@ -49,18 +44,20 @@
     return null;
   }
 
-  function viaChannel(cmd, args, bytes, callback, error) {
+  // The message is written as text: no object that holds the key ever reaches
+  // JSON.stringify (whose toJSON lookups a page could hook), and the argument
+  // object, already written for the scheme, is not written twice.
+  function viaChannel(cmd, body, bytes, callback, error) {
     if (!postMessage) return Promise.reject('the IPC message channel is not available');
-    const headers = bare({ 'Content-Type': bytes ? 'application/octet-stream' : 'application/json' });
-    const message = bare({
-      cmd: cmd,
-      callback: callback,
-      error: error,
-      payload: bytes ? Array.from(bytes) : args,
-      options: bare({ headers: headers, customProtocolIpcBlocked: useChannel }),
-      invokeKey: invokeKey,
-    });
-    return postMessage(stringify(message)).then(function (reply) {
+    const type = bytes ? 'application/octet-stream' : 'application/json';
+    const message =
+      '{"cmd":' + stringify(cmd) +
+      ',"callback":' + callback +
+      ',"error":' + error +
+      ',"payload":' + (bytes ? stringify(Array.from(bytes)) : body) +
+      ',"options":{"headers":{"Content-Type":"' + type + '"},"customProtocolIpcBlocked":' + (useChannel ? 'true' : 'false') + '}' +
+      ',"invokeKey":"' + invokeKey + '"}';
+    return postMessage(message).then(function (reply) {
       const answer = parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
       if (answer.console) consoleError('[shell] ' + answer.error);
@@ -69,13 +66,18 @@
   }
 
   function viaScheme(cmd, body, bytes, callback, error) {
-    const headers = bare({
+    // Both objects carry the key, so they have no prototype ("__proto__: null"
+    // in a literal): fetch's option readers look up members they lack ("mode",
+    // "signal"...) on the prototype, where a page could have put a getter
+    // that would then be called with the object, key and all.
+    const headers = {
+      __proto__: null,
       'Content-Type': bytes ? 'application/octet-stream' : 'application/json',
       'Shell-Invoke-Key': invokeKey,
-      'Shell-Callback': String(callback),
-      'Shell-Error': String(error),
-    });
-    return fetchFn('ipc://localhost/' + encode(cmd), bare({ method: 'POST', body: body, headers: headers }));
+      'Shell-Callback': '' + callback,
+      'Shell-Error': '' + error,
+    };
+    return fetchFn('ipc://localhost/' + encode(cmd), { __proto__: null, method: 'POST', body: body, headers: headers });
   }
 
   function invoke(cmd, args, options) {
@@ -92,7 +94,7 @@
       }
       const callback = newId();
       const error = newId();
-      if (useChannel) return viaChannel(cmd, args, bytes, callback, error).then(resolve, reject);
+      if (useChannel) return viaChannel(cmd, body, bytes, callback, error).then(resolve, reject);
       viaScheme(cmd, body, bytes, callback, error).then(
         function (response) {
           const kind = response.headers.get('Shell-Response');
@@ -104,7 +106,7 @@
         },
         function () {
           useChannel = true;
-          viaChannel(cmd, args, bytes, callback, error).then(resolve, reject);
+          viaChannel(cmd, body, bytes, callback, error).then(resolve, reject);
         }
       ).catch(reject);
     });
