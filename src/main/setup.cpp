@@ -63,7 +63,6 @@ shell::SetupHook make_setup_hook(SetupCapture capture) {
     options.min_size = std::pair{480.0, 360.0};
     options.visible = true;
     options.maximized = true;
-    options.file_drop_handler = false;
     options.init_scripts.push_back(window_init_script(capture.start_address, boot_language()));
 
     auto main = shell::open_shell_window(app, std::move(options));

@@ -582,10 +582,14 @@ class Window:
         return run(["xprop", "-id", str(self.id), prop], env=self.world.x_env()).stdout.decode("utf-8", "replace")
 
     def _string_prop(self, prop: str) -> str | None:
+        """The property's text; "" when it is set and empty, None when it is not set."""
         # "-f PROP 8u" makes xprop print the UTF-8 text as such; the value is quoted
-        # with backslash escapes for quote and backslash.
+        # with backslash escapes for quote and backslash. An empty property has no
+        # field for "$0" to print, and xprop says so instead of printing "".
         out = run(["xprop", "-id", str(self.id), "-notype", "-f", prop, "8u", "$0", prop],
                   env=self.world.x_env()).stdout.decode("utf-8", "replace").rstrip("\n")
+        if out == prop + "<field not available>":
+            return ""
         m = re.match(re.escape(prop) + r'"(.*)"$', out, re.S)
         if not m:
             return None

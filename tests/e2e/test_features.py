@@ -451,6 +451,7 @@ await E2E.report("further", Object.assign({ title: document.title, calls }, E2E.
             ["bad-title", {"url": game, "title": ["t"]}],
             ["huge", {"url": other + "?huge", "label": "!" * 100000, "title": "T" * 100000}],
             ["long-url", {"url": "https://app.vemla.io/" + "%zz\u0000\u202e" * 50000, "label": "vemla-game"}],
+            ["untitled", {"url": other + "?untitled", "label": "private-untitled", "title": ""}],
         ]
         self.panel_page(f"""
 const out = {{}};
@@ -492,8 +493,8 @@ await E2E.report("opened", out);
         world.platform.open_gate("battle-checked")
 
         opened = app.wait_report("opened", timeout=30)["data"]
-        self.assertEqual({k: opened[k] for k in ("game", "battle", "again", "port", "huge", "long-url")}, {
-            "game": OK, "battle": OK, "again": OK, "port": OK, "huge": OK, "long-url": OK})
+        self.assertEqual({k: opened[k] for k in ("game", "battle", "again", "port", "huge", "long-url", "untitled")}, {
+            "game": OK, "battle": OK, "again": OK, "port": OK, "huge": OK, "long-url": OK, "untitled": OK})
         self.assertEqual(opened["http"], {"ok": False, "error": "vemla_open_window: foreign host refused"})
         self.assertEqual(opened["www"], {"ok": False, "error": "vemla_open_window: foreign host refused"})
         self.assertEqual(opened["relative"], {"ok": False, "error": "vemla_open_window: bad address"})
@@ -504,14 +505,16 @@ await E2E.report("opened", out);
                             opened[key])
 
         # "vemla/battle 1" is "vemlabattle1", a new window; "!!!..." is "vemla-game",
-        # which exists and keeps its page; the 8443 window opened on its address.
+        # which exists and keeps its page; the 8443 window opened on its address;
+        # the window asked for with an empty title has an empty title.
         app.wait_report("other", where=lambda r: r["href"] == other)
         app.wait_report("other", where=lambda r: r["href"].startswith("https://app.vemla.io:8443/"))
-        windows = app.wait_windows(5)
+        app.wait_report("other", where=lambda r: r["href"] == other + "?untitled")
+        windows = app.wait_windows(6)
         titles = sorted(w.title() for w in windows)
-        self.assertEqual(titles, sorted(["Plorvex & Earn", DEFAULT_TITLE, "battle", "other", "on 8443"]))
+        self.assertEqual(titles, sorted(["Plorvex & Earn", DEFAULT_TITLE, "battle", "other", "on 8443", ""]))
         time.sleep(1)
-        self.assertEqual(len(app.windows()), 5)
+        self.assertEqual(len(app.windows()), 6)
         self.assertEqual(app.reports("other"), [r for r in app.reports("other") if "huge" not in r["href"]])
         self.assertEqual(len(app.reports("further")), 2)
         self.assertTrue(main.viewable())

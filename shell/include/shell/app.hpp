@@ -66,8 +66,6 @@ struct WindowOptions {
   // Scripts run in the main frame of every page, before the page's own scripts,
   // after the shell's page-side API.
   std::vector<std::string> init_scripts;
-  // Whether the shell's own file drag-and-drop handler is installed.
-  bool file_drop_handler = true;
 };
 
 std::expected<WindowHandle, std::string> open_shell_window(App& app, WindowOptions options);
