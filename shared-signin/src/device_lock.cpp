@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,26 +117,86 @@ fs::path signin_dir() {
   return base / name;
 }
 
-DeviceLockGuard::DeviceLockGuard(fs::path lock_path) : path_(std::move(lock_path)), held_(true) {}
+// The open descriptor of a held lock file and the thread that keeps its
+// modification time fresh. The refresh goes through the descriptor, never the
+// path: should the file ever be replaced, the new one belongs to someone else.
+struct DeviceLockGuard::Keeper {
+  int fd = -1;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  explicit Keeper(int lock_fd) : fd(lock_fd) {}
+
+  void start() {
+    thread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!wake.wait_for(lock, device_lock_refresh_every, [this] { return stopping; }))
+        ::futimens(fd, nullptr);  // now; a failure leaves the lock to age
+    });
+  }
+
+  ~Keeper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+    ::close(fd);
+  }
+};
+
+DeviceLockGuard::DeviceLockGuard() = default;
+
+DeviceLockGuard::DeviceLockGuard(fs::path lock_path, std::unique_ptr<Keeper> keeper)
+    : path_(std::move(lock_path)), held_(true), keeper_(std::move(keeper)) {}
 
 DeviceLockGuard::DeviceLockGuard(DeviceLockGuard&& other) noexcept
-    : path_(std::move(other.path_)), held_(std::exchange(other.held_, false)) {}
+    : path_(std::move(other.path_)), held_(std::exchange(other.held_, false)), keeper_(std::move(other.keeper_)) {}
 
 DeviceLockGuard& DeviceLockGuard::operator=(DeviceLockGuard&& other) noexcept {
   if (this != &other) {
     release_device_lock(*this);
     path_ = std::move(other.path_);
     held_ = std::exchange(other.held_, false);
+    keeper_ = std::move(other.keeper_);
   }
   return *this;
 }
 
 DeviceLockGuard::~DeviceLockGuard() { release_device_lock(*this); }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 void release_device_lock(DeviceLockGuard& guard) {
   if (!guard.held_) return;
-  ::unlink(guard.path_.c_str());
   guard.held_ = false;
+  std::unique_ptr<DeviceLockGuard::Keeper> keeper = std::move(guard.keeper_);
+  if (!keeper) {
+    ::unlink(guard.path_.c_str());
+    return;
+  }
+  // Only our own file is deleted: had our lock been taken over (a holder
+  // stopped for longer than the stale age, a wall clock that jumped), the file
+  // by that name is the new holder's. Takeovers delete under an flock of the
+  // directory, so under it the check and the delete cannot be split by one.
+  // Takeovers hold that flock for a moment only; the wait for it is bounded
+  // all the same, and past it the check is made without it.
+  struct stat ours {}, named {};
+  if (::fstat(keeper->fd, &ours) == 0) {
+    const int dir_fd = ::open(guard.path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int tries = 0; dir_fd >= 0 && tries < 200 && ::flock(dir_fd, LOCK_EX | LOCK_NB) != 0; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::lstat(guard.path_.c_str(), &named) == 0 && same_file(ours, named)) ::unlink(guard.path_.c_str());
+    if (dir_fd >= 0) ::close(dir_fd);  // also ends the flock
+  }
+  keeper.reset();
 }
 
 namespace {
@@ -197,9 +259,19 @@ LockOutcome acquire_device_lock(const fs::path& dir, std::chrono::milliseconds t
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       detail::write_all(fd, std::to_string(::getpid()) + "\n");
-      ::close(fd);
+      auto keeper = std::make_unique<DeviceLockGuard::Keeper>(fd);
+      try {
+        keeper->start();
+      } catch (const std::system_error& e) {
+        // Unrefreshed, the lock would look stale to others after 20 s while
+        // we still work under it.
+        keeper.reset();
+        ::unlink(lock_path.c_str());
+        out.error = std::string("cannot keep the lock file fresh: ") + e.what();
+        return out;
+      }
       out.kind = LockOutcome::Kind::Held;
-      out.guard = DeviceLockGuard(lock_path);
+      out.guard = DeviceLockGuard(lock_path, std::move(keeper));
       return out;
     }
     if (errno == EINTR) continue;

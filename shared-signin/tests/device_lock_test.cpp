@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -294,6 +296,106 @@ TEST(DeviceLock, LockAndMarkerFilesAreNeverFollowedThroughASymlink) {
   EXPECT_EQ(read_signed_out_at(tmp.path()), 0);
   write_signed_out_at(tmp.path());
   EXPECT_EQ(signin_test::read_file(target), "77\n");
+}
+
+// --- a lock held for long ----------------------------------------------------
+// A job may work under the lock for longer than the stale age (the keyring's
+// unlock prompt alone may take 60 s). These tests wait in real time, so CTest
+// runs each of them as a test of its own beside the others.
+
+double wall_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// The file's modification time in wall-clock seconds, or nothing.
+std::optional<double> mtime_seconds(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+TEST(HeldLock, ALiveHolderOfThirtySecondsIsNotTakenOver) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "signin";
+  const fs::path ready = tmp.path() / "ready";
+  const pid_t child = signin_test::spawn_lock_holder(dir, ready, 30'000);
+  ASSERT_EQ(signin_test::read_file(ready), "held");
+  const std::int64_t waiting_from = signin_test::monotonic_nanos();
+
+  // The lock file's age as the other applications see it, while we wait.
+  std::atomic<bool> waiting{true};
+  double oldest = 0;
+  std::thread sampler([&] {
+    while (waiting) {
+      if (auto mtime = mtime_seconds(dir / "device.lock")) oldest = std::max(oldest, wall_seconds() - *mtime);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  LockOutcome lock = acquire_device_lock(dir, 45s);
+  const std::int64_t acquired_at = signin_test::monotonic_nanos();
+  waiting = false;
+  sampler.join();
+  ASSERT_TRUE(lock.held()) << lock.error;
+  ASSERT_EQ(signin_test::wait_child(child), 0);
+
+  std::int64_t released_at = 0;
+  int intact = 0;
+  std::ifstream(tmp.path() / "ready.done") >> released_at >> intact;
+  EXPECT_EQ(intact, 1) << "the holder's lock file was replaced while it held the lock";
+  EXPECT_GT(acquired_at, released_at) << "the lock was taken while its holder still worked under it";
+  const double waited = (acquired_at - waiting_from) / 1e9;
+  EXPECT_GE(waited, 29.0);
+  EXPECT_LT(oldest, std::chrono::duration<double>(device_lock_refresh_every).count() + 2.0);
+  std::printf("waited %.2f s for a holder of 30 s; its lock file was at most %.2f s old\n", waited, oldest);
+  RecordProperty("oldest_lock_file_ms", static_cast<int>(oldest * 1000));
+}
+
+TEST(HeldLock, AKilledHoldersLockIsTakenOverOnceItAgesPastTwentySeconds) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "signin";
+  const fs::path ready = tmp.path() / "ready";
+  const pid_t child = signin_test::spawn_lock_holder(dir, ready);
+  ASSERT_EQ(signin_test::read_file(ready), "held");
+  const auto taken_mtime = mtime_seconds(dir / "device.lock");
+  ASSERT_TRUE(taken_mtime);
+  // Long enough for the holder to have refreshed its lock at least once.
+  std::this_thread::sleep_for(device_lock_refresh_every + 2s);
+  const auto last_mtime = mtime_seconds(dir / "device.lock");
+  ASSERT_TRUE(last_mtime);
+  EXPECT_GT(*last_mtime - *taken_mtime, 4.0) << "the live holder did not refresh its lock";
+  ::kill(child, SIGKILL);
+  signin_test::wait_child(child);
+  const double killed_at = wall_seconds();
+
+  LockOutcome lock = acquire_device_lock(dir, 30s);
+  const double taken_at = wall_seconds();
+  ASSERT_TRUE(lock.held()) << lock.error;
+  EXPECT_EQ(signin_test::read_file(dir / "device.lock"), std::to_string(::getpid()) + "\n");
+  // Stale means older than 20 s by the last refresh, and not much more.
+  const double age = taken_at - *last_mtime;
+  EXPECT_GT(age, 20.0);
+  EXPECT_LT(age, 21.5);
+  std::printf("taken over %.2f s after the kill, when the lock file was %.2f s old\n", taken_at - killed_at, age);
+}
+
+// The refresher works on the descriptor of the file it created and the
+// release deletes only that file: a lock file by the same name that replaced
+// it is someone else's and stays as it is.
+TEST(HeldLock, RefreshAndReleaseLeaveAFileThatReplacedTheLockAlone) {
+  TempDir tmp;
+  const fs::path lock_path = tmp.path() / "device.lock";
+  LockOutcome lock = acquire_device_lock(tmp.path(), 3s);
+  ASSERT_TRUE(lock.held()) << lock.error;
+  ASSERT_TRUE(fs::remove(lock_path));
+  signin_test::write_file(lock_path, "4242\n");
+  signin_test::set_mtime_offset(lock_path, -10);
+  std::this_thread::sleep_for(device_lock_refresh_every + 1s);
+  EXPECT_GT(wall_seconds() - *mtime_seconds(lock_path), 15.0) << "the refresh touched the file that replaced ours";
+  release_device_lock(lock.guard);
+  EXPECT_FALSE(lock.guard.held());
+  EXPECT_EQ(signin_test::read_file(lock_path), "4242\n");
 }
 
 // --- the signed-out marker ---------------------------------------------------

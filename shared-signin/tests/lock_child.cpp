@@ -82,12 +82,30 @@ namespace fs = std::filesystem;
   for (;;) ::pause();
 }
 
+// Takes the lock, says so in the file, works under it for hold_ms (as a job
+// waiting on the keyring's unlock prompt would), then writes to out + ".done"
+// whether the lock file was still its own and when it released it.
+[[noreturn]] void hold_for_child(const fs::path& dir, const fs::path& ready, long hold_ms) {
+  LockOutcome lock = acquire_device_lock(dir, 3s);
+  std::ofstream(ready) << (lock.held() ? "held" : "failed");
+  if (!lock.held()) std::_Exit(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  const bool intact = read_file(dir / "device.lock") == std::to_string(::getpid()) + "\n";
+  const std::int64_t released_at = monotonic_nanos();
+  shared_signin::release_device_lock(lock.guard);
+  fs::path done = ready;
+  done += ".done";
+  std::ofstream(done) << released_at << ' ' << (intact ? 1 : 0) << '\n';
+  std::_Exit(0);
+}
+
 const bool child_ran = [] {
   const char* mode = std::getenv("SIGNIN_TEST_LOCK_CHILD");
   if (!mode) return false;
   const fs::path dir = std::getenv("SIGNIN_TEST_LOCK_DIR");
   const fs::path out = std::getenv("SIGNIN_TEST_LOCK_OUT");
   if (std::string(mode) == "stress") stress_child(dir, out);
+  if (std::string(mode) == "hold_for") hold_for_child(dir, out, std::stol(std::getenv("SIGNIN_TEST_LOCK_START")));
   if (std::string(mode) == "takeover") takeover_child(dir, out, std::stoll(std::getenv("SIGNIN_TEST_LOCK_START")));
   hold_child(dir, out);
 }();
@@ -99,8 +117,8 @@ pid_t spawn_lock_child(const std::string& mode, const fs::path& dir, const fs::p
                      "SIGNIN_TEST_LOCK_OUT=" + out.string(), "SIGNIN_TEST_LOCK_START=" + std::to_string(start_at)});
 }
 
-pid_t spawn_lock_holder(const fs::path& dir, const fs::path& ready) {
-  const pid_t pid = spawn_lock_child("hold", dir, ready);
+pid_t spawn_lock_holder(const fs::path& dir, const fs::path& ready, long hold_ms) {
+  const pid_t pid = hold_ms > 0 ? spawn_lock_child("hold_for", dir, ready, hold_ms) : spawn_lock_child("hold", dir, ready);
   for (int i = 0; i < 500 && read_file(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
   return pid;
 }

@@ -70,11 +70,15 @@ void clear_proxy_environment();
 
 // Children of the cross-process lock tests: "stress" takes and releases the
 // lock stress_rounds times and writes its hold spans to out; "hold" takes it,
-// writes "held" to out and waits to be killed.
+// writes "held" to out and waits to be killed; "hold_for" does the same but
+// releases it after start_at milliseconds and then writes
+// "<release time, monotonic ns> <1 when the lock file was still its own>" to
+// out + ".done".
 inline constexpr int stress_rounds = 200;
 pid_t spawn_lock_child(const std::string& mode, const std::filesystem::path& dir, const std::filesystem::path& out,
                        std::int64_t start_at = 0);
-// Starts a "hold" child and waits until it has written its answer to ready.
-pid_t spawn_lock_holder(const std::filesystem::path& dir, const std::filesystem::path& ready);
+// Starts a "hold" child (a "hold_for" one when hold_ms is positive) and waits
+// until it has written its answer to ready.
+pid_t spawn_lock_holder(const std::filesystem::path& dir, const std::filesystem::path& ready, long hold_ms = 0);
 
 }  // namespace signin_test

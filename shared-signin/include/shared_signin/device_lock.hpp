@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,12 @@ std::uint32_t signin_dir_hash(std::string_view bytes);
 struct LockOutcome;
 
 // Holds "device.lock" while alive; releasing (or destroying) a held guard
-// deletes the file.
+// deletes the file. While held, a thread of the guard keeps the file's
+// modification time fresh, so that only the lock of a holder that died ever
+// looks stale to the other applications.
 class DeviceLockGuard {
  public:
-  DeviceLockGuard() = default;
+  DeviceLockGuard();
   DeviceLockGuard(DeviceLockGuard&& other) noexcept;
   DeviceLockGuard& operator=(DeviceLockGuard&& other) noexcept;
   DeviceLockGuard(const DeviceLockGuard&) = delete;
@@ -40,9 +43,11 @@ class DeviceLockGuard {
  private:
   friend void release_device_lock(DeviceLockGuard& guard);
   friend LockOutcome acquire_device_lock(const std::filesystem::path& dir, std::chrono::milliseconds timeout);
-  explicit DeviceLockGuard(std::filesystem::path lock_path);
+  struct Keeper;
+  DeviceLockGuard(std::filesystem::path lock_path, std::unique_ptr<Keeper> keeper);
   std::filesystem::path path_;
   bool held_ = false;
+  std::unique_ptr<Keeper> keeper_;
 };
 
 struct LockOutcome {
@@ -58,6 +63,10 @@ struct LockOutcome {
 // a process that died and is taken over.
 inline constexpr std::chrono::seconds device_lock_stale_after{20};
 inline constexpr std::chrono::milliseconds device_lock_poll{40};
+// How often a holder touches its lock file: a quarter of the stale age, so a
+// holder whose refresher runs late (a loaded machine) still has three more
+// chances before anyone may judge its lock stale.
+inline constexpr std::chrono::seconds device_lock_refresh_every{5};
 
 // Every caller passes 3 s.
 LockOutcome acquire_device_lock(const std::filesystem::path& dir, std::chrono::milliseconds timeout);
