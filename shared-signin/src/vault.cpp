@@ -213,9 +213,9 @@ struct VaultEntry::Impl {
     return {};
   }
 
-  // The collection a new item goes to, unlocked; none when the store has no
-  // default collection yet (libsecret then creates one while storing).
-  std::expected<void, std::string> unlock_default_collection() {
+  // The collection a new item goes to, unlocked (owned by the caller); none
+  // when the store has no default collection yet.
+  std::expected<SecretCollection*, std::string> default_collection() {
     GAsyncResult* res = run(
         [this](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
           secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
@@ -225,16 +225,18 @@ struct VaultEntry::Impl {
     SecretCollection* collection = secret_collection_for_alias_finish(res, &error);
     g_object_unref(res);
     if (error) return std::unexpected(error_text(error, "open collection", call_deadline));
-    if (!collection) return {};
-    std::expected<void, std::string> result;
-    if (secret_collection_get_locked(collection)) {
+    if (collection && secret_collection_get_locked(collection)) {
       GList objects{collection, nullptr, nullptr};
-      result = unlock(&objects);
+      if (auto unlocked = unlock(&objects); !unlocked) {
+        g_object_unref(collection);
+        return std::unexpected(unlocked.error());
+      }
     }
-    g_object_unref(collection);
-    return result;
+    return collection;
   }
 
+  // Stores through the service, which also creates a default collection when
+  // there is none.
   std::expected<void, std::string> store(std::string_view text) {
     SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
     GAsyncResult* res = run(
@@ -250,7 +252,38 @@ struct VaultEntry::Impl {
     if (!ok) return std::unexpected(error_text(error, "store", call_deadline));
     return {};
   }
+
+  // Creates our item in the collection, replacing the one with our exact
+  // attributes there; the item is returned (owned by the caller) so that it
+  // can be told apart from every other item of the entry.
+  std::expected<SecretItem*, std::string> create_item(SecretCollection* collection, std::string_view text) {
+    SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+    GAsyncResult* res = run(
+        [this, collection, value](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+          secret_item_create(collection, signin_schema(), attributes, signin_vault_label.data(), value,
+                             SECRET_ITEM_CREATE_REPLACE, c, cb, d);
+        },
+        call_deadline);
+    secret_value_unref(value);
+    GError* error = nullptr;
+    SecretItem* item = secret_item_create_finish(res, &error);
+    g_object_unref(res);
+    if (!item) return std::unexpected(error_text(error, "store", call_deadline));
+    return item;
+  }
 };
+
+namespace {
+
+const char* object_path(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy)); }
+
+bool lists(const ItemList& list, const char* path) {
+  for (GList* l = list.items; l; l = l->next)
+    if (std::strcmp(object_path(l->data), path) == 0) return true;
+  return false;
+}
+
+}  // namespace
 
 VaultEntry::VaultEntry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VaultEntry::VaultEntry(VaultEntry&&) noexcept = default;
@@ -263,24 +296,63 @@ std::expected<VaultEntry, std::string> open_vault_entry(const VaultIds& ids) {
   return VaultEntry(std::move(impl));
 }
 
+// Other applications of the platform (or older versions of this one) may
+// have written the entry in another layout (more attributes, another schema
+// name) or into another collection; the store then holds several items for
+// the service and account, and lists them in no particular order. The newest
+// valid record among them is the shared record.
 std::expected<std::optional<SharedRecord>, std::string> read_shared_record(const VaultIds& ids) {
   auto entry = open_vault_entry(ids);
   if (!entry) return std::unexpected(entry.error());
   auto& e = entry->impl();
   auto found = e.search_unlocked();
   if (!found) return std::unexpected(found.error());
-  if (found->empty()) return std::optional<SharedRecord>();
-  auto text = e.load_secret(SECRET_ITEM(found->items->data));
-  if (!text) return std::unexpected(text.error());
-  return parse_shared_record(*text);
+  std::optional<SharedRecord> newest;
+  for (GList* l = found->items; l; l = l->next) {
+    auto text = e.load_secret(SECRET_ITEM(l->data));
+    if (!text) {
+      // A writer under the lock deletes the other items after storing its
+      // own; one that went between our search and our read is simply gone.
+      auto now = e.search();
+      if (now && !lists(*now, object_path(l->data))) continue;
+      return std::unexpected(text.error());
+    }
+    std::optional<SharedRecord> record = parse_shared_record(*text);
+    if (record && (!newest || record->updated_at > newest->updated_at)) newest = std::move(record);
+  }
+  return newest;
 }
 
+// Writes our item first and only then deletes every other item of the entry,
+// so that a failed store leaves the previous record readable. The others are
+// unlocked before anything is written: one that cannot be deleted would keep
+// a second record beside ours.
 std::expected<void, std::string> vault_store(const VaultIds& ids, std::string_view text) {
   auto entry = open_vault_entry(ids);
   if (!entry) return std::unexpected(entry.error());
   auto& e = entry->impl();
-  if (auto unlocked = e.unlock_default_collection(); !unlocked) return unlocked;
-  return e.store(text);
+  if (auto found = e.search_unlocked(); !found) return std::unexpected(found.error());
+  auto collection = e.default_collection();
+  if (!collection) return std::unexpected(collection.error());
+  if (!*collection) {
+    if (auto stored = e.store(text); !stored) return stored;
+    collection = e.default_collection();
+    if (!collection) return std::unexpected(collection.error());
+    if (!*collection) return std::unexpected(std::string("secret store (store): there is no default collection"));
+  }
+  auto item = e.create_item(*collection, text);
+  g_object_unref(*collection);
+  if (!item) return std::unexpected(item.error());
+  const std::string ours = object_path(*item);
+  g_object_unref(*item);
+
+  auto all = e.search();
+  if (!all) return std::unexpected(all.error());
+  for (GList* l = all->items; l; l = l->next) {
+    if (object_path(l->data) == ours) continue;
+    if (auto deleted = e.delete_item(SECRET_ITEM(l->data)); !deleted) return deleted;
+  }
+  return {};
 }
 
 std::expected<void, std::string> vault_delete(const VaultIds& ids) {

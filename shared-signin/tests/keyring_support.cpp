@@ -114,4 +114,31 @@ int matching_item_count() {
   return count;
 }
 
+void write_item_by_hand(const ItemLayout& layout, const std::string& secret) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (!service) throw std::runtime_error(std::string("secret service: ") + error->message);
+  const char* alias = layout.session_collection ? "session" : SECRET_COLLECTION_DEFAULT;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, alias, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (!collection) throw std::runtime_error(std::string("collection ") + alias + ": " + (error ? error->message : "none"));
+
+  const auto ids = shared_signin::vault_ids();
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attributes, g_strdup("service"), g_strdup(ids.service.c_str()));
+  g_hash_table_insert(attributes, g_strdup("username"), g_strdup(ids.account.c_str()));
+  g_hash_table_insert(attributes, g_strdup("xdg:schema"), g_strdup(shared_signin::signin_vault_schema.data()));
+  for (const auto& [key, value] : layout.extra_attributes)
+    g_hash_table_insert(attributes, g_strdup(key.c_str()), g_strdup(value.c_str()));
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  SecretItem* item = secret_item_create_sync(collection, nullptr, attributes, ("by hand: " + layout.name).c_str(), value,
+                                             SECRET_ITEM_CREATE_NONE, nullptr, &error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  g_object_unref(collection);
+  g_object_unref(service);
+  if (!item) throw std::runtime_error(std::string("create item: ") + error->message);
+  g_object_unref(item);
+}
+
 }  // namespace signin_test

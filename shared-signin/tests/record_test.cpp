@@ -4,12 +4,20 @@
 
 #include <atomic>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "keyring_support.hpp"
 #include "shared_signin/device_lock.hpp"
+
+namespace shared_signin {
+// Failures name the record, not its bytes.
+void PrintTo(const SharedRecord& r, std::ostream* os) {
+  *os << "{v " << int(r.v) << ", " << r.user_id << ", " << r.refresh_token << ", " << r.updated_at << "}";
+}
+}  // namespace shared_signin
 
 namespace {
 
@@ -120,6 +128,80 @@ TEST_F(Vault, StoreReplacesAndDeleteRemovesTheOneEntry) {
 
   ASSERT_TRUE(vault_delete(ids));
   EXPECT_EQ(signin_test::matching_item_count(), 0);
+}
+
+// Other applications of the platform may have written the entry in another
+// layout or into another collection. The store lists the items in an order of
+// its own (here: creation order), which must not decide what is read.
+const signin_test::ItemLayout own_layout{"our own layout", {}, false};
+const signin_test::ItemLayout other_layouts[] = {
+    {"an extra attribute", {{"application", "vemla-other"}}, false},
+    {"another schema name", {{"xdg:schema", "org.gnome.keyring.Note"}}, false},
+    {"the same attributes", {}, false},
+    {"another collection", {}, true},
+};
+
+TEST_F(Vault, ReadTakesTheNewestValidRecordWhateverTheOrderOfTheItems) {
+  const SharedRecord older{1, "old_user", token16, 100};
+  const SharedRecord newer{1, "new_user", valid_token, 200};
+  const SharedRecord no_time{1, "no_time", valid_token, 0};
+  const std::string broken = R"({"v":1,"user_id":"broken","refresh_token":")" + token16;
+  const std::string bad_token = R"({"v":1,"user_id":"bad","refresh_token":"abc de","updated_at":999})";
+  const struct {
+    std::string first, second;
+    std::optional<SharedRecord> expected;
+  } pairs[] = {
+      {shared_record_to_json(older), shared_record_to_json(newer), newer},
+      {shared_record_to_json(newer), shared_record_to_json(older), newer},
+      {broken, shared_record_to_json(older), older},
+      {shared_record_to_json(older), broken, older},
+      {bad_token, R"([1,"no_time",")" + valid_token + R"("])", no_time},
+      {R"([1,"no_time",")" + valid_token + R"("])", bad_token, no_time},
+      {broken, bad_token, std::nullopt},
+  };
+  for (const auto& layout : other_layouts) {
+    for (const auto& pair : pairs) {
+      for (bool ours_first : {true, false}) {
+        SCOPED_TRACE(layout.name + (ours_first ? ", ours first: " : ", theirs first: ") + pair.first + " / " +
+                     pair.second);
+        ASSERT_TRUE(vault_delete(ids));
+        signin_test::write_item_by_hand(ours_first ? own_layout : layout, pair.first);
+        signin_test::write_item_by_hand(ours_first ? layout : own_layout, pair.second);
+        ASSERT_EQ(signin_test::matching_item_count(), 2);
+        auto read = read_shared_record(ids);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, pair.expected);
+      }
+    }
+  }
+}
+
+TEST_F(Vault, StoreLeavesOneItemWhateverLayoutsTheOthersHad) {
+  const SharedRecord old_record{1, "old_user", token16, 9'000'000'000'000};  // newer by its time
+  const SharedRecord fresh{1, "fresh_user", valid_token, 300};
+  for (const std::string& old_text : {shared_record_to_json(old_record), std::string("{not json")}) {
+    for (const auto& layout : other_layouts) {
+      for (bool ours_first : {true, false}) {
+        SCOPED_TRACE(layout.name + (ours_first ? ", ours first: " : ", theirs first: ") + old_text);
+        ASSERT_TRUE(vault_delete(ids));
+        signin_test::write_item_by_hand(ours_first ? own_layout : layout, old_text);
+        signin_test::write_item_by_hand(ours_first ? layout : own_layout, old_text);
+        ASSERT_TRUE(vault_store(ids, shared_record_to_json(fresh)));
+        EXPECT_EQ(signin_test::matching_item_count(), 1);
+        auto read = read_shared_record(ids);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, fresh);
+      }
+    }
+  }
+  // Only another layout present: ours is created beside it, and it goes.
+  ASSERT_TRUE(vault_delete(ids));
+  signin_test::write_item_by_hand(other_layouts[3], shared_record_to_json(old_record));
+  ASSERT_TRUE(vault_store(ids, shared_record_to_json(fresh)));
+  EXPECT_EQ(signin_test::matching_item_count(), 1);
+  auto read = read_shared_record(ids);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ(**read, fresh);
 }
 
 // libsecret's own lookup answers "nothing" on a locked collection and its

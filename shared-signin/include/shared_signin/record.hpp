@@ -57,7 +57,9 @@ std::expected<VaultEntry, std::string> open_vault_entry(const VaultIds& ids);
 
 // A record; no record (absent entry, or a stored text that is not a valid
 // record); or the store error's text. A locked collection is an error, never
-// "no record": the desktop's unlock prompt is shown first.
+// "no record": the desktop's unlock prompt is shown first. When the store
+// holds several items for the entry (other layouts, other collections), the
+// valid record with the highest updated_at is the one read.
 std::expected<std::optional<SharedRecord>, std::string> read_shared_record(const VaultIds& ids);
 
 // The stored text's own rules: the object form (keys in any order, unknown
@@ -71,7 +73,9 @@ std::optional<SharedRecord> new_shared_record(std::string_view user_id, std::str
 // Compact JSON, keys in the order v, user_id, refresh_token, updated_at.
 std::string shared_record_to_json(const SharedRecord& record);
 
-// Creates or replaces the entry's secret.
+// Creates or replaces the entry's secret; afterwards the store holds exactly
+// one item for the service and account, whatever layout or collection the
+// others had. Called under the device lock.
 std::expected<void, std::string> vault_store(const VaultIds& ids, std::string_view text);
 
 // Deletes every matching item; done also when there is none. Never done while
