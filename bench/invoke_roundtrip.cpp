@@ -11,12 +11,14 @@
 //
 // URL is the page that makes W + N + 1 calls (the W first ones warm up the
 // page, the shell and WebKit's connections); the last N + 1 entries give N
-// gaps. Prints one line on standard output once all calls have arrived:
+// gaps. Run under callgrind with --instr-atstart=no, it counts the
+// instructions of those N round trips and nothing else. Prints one line on standard output once all calls have arrived:
 //   roundtrip calls=N p50_us=... p90_us=... mean_us=... min_us=...
 // and ends 1.5 s later (time for the page to report) with status 0; status 3 when they have not all come within the
 // time-out, 2 on bad arguments, 101 when the application cannot start.
 #include <glib.h>
 #include <pthread.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,7 +160,12 @@ int main(int argc, char** argv) {
   shell::InvokeHandler handler = [recorder, calls](shell::Invoke& invoke) {
     if (invoke.command == kTimedCommand && !recorder->reported) {
       recorder->entries.push_back(std::chrono::steady_clock::now());
+      // Under callgrind (started with instrumentation off) the timed calls are
+      // counted from the first timed entry to the last one: N whole round trips.
+      if (recorder->entries.size() == recorder->expected - std::size_t(calls)) CALLGRIND_START_INSTRUMENTATION;
       if (recorder->entries.size() == recorder->expected) {
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT("timed calls");
         recorder->reported = true;
         bool handled = vemla::handle_invoke(invoke);
         report(*recorder, calls);

@@ -14,11 +14,13 @@
  * the other; once they have all arrived it prints
  *   roundtrip calls=N p50_us=... p90_us=... mean_us=... min_us=...
  * and ends 1.5 s later (time for the page to report) with status 0 (3 on the
- * time-out, 2 on bad arguments).
+ * time-out, 2 on bad arguments). Under callgrind with --instr-atstart=no only
+ * the N timed round trips are counted.
  */
 #include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
+#include <valgrind/callgrind.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +76,13 @@ static void report(void) {
 static gboolean note_entry(void) {
     if (entry_count >= expected) return FALSE;
     entries[entry_count++] = monotonic_ns();
+    /* Under callgrind (instrumentation off at start) only the N timed round
+     * trips are counted, as in the application's benchmark. */
+    if (entry_count == expected - calls) CALLGRIND_START_INSTRUMENTATION;
+    if (entry_count == expected) {
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT("timed calls");
+    }
     return entry_count == expected;
 }
 

@@ -3,6 +3,7 @@
 
 #include "main/commands.hpp"
 #include "main/settings.hpp"
+#include "shell/call_check.hpp"
 #include "shell/url.hpp"
 
 namespace vemla {
@@ -60,6 +61,16 @@ std::optional<shell::WindowHandle> own_page_caller(shell::Invoke& invoke, std::s
   return *window;
 }
 
+// The panel address is a constant, so it is parsed once per process.
+const std::optional<shell::Url>& panel_url() {
+  static const std::optional<shell::Url> panel = []() -> std::optional<shell::Url> {
+    auto url = shell::parse_url(kPanelAddress);
+    if (!url) return std::nullopt;
+    return std::move(*url);
+  }();
+  return panel;
+}
+
 } // namespace
 
 bool handle_invoke(shell::Invoke& invoke) {
@@ -76,11 +87,14 @@ bool handle_invoke(shell::Invoke& invoke) {
 bool invoke_handler_shim(shell::Invoke& invoke) { return handle_invoke(invoke); }
 
 bool is_own_page(const shell::WindowHandle& window) {
-  auto panel = shell::parse_url(kPanelAddress);
+  const auto& panel = panel_url();
   if (!panel) return false;
   auto current_text = shell::webview_current_url(window);
   if (!current_text) return false;
-  auto current = shell::parse_url(*current_text);
+  // The shell's parse of caller addresses: a page's address is parsed once
+  // however often it calls, and on the message channel the call check has
+  // parsed this very text already.
+  auto current = shell::parse_caller_address(*current_text);
   if (!current) return false;
   if (current->scheme != "https") return false;
   if (shell::url_host(*current) != shell::url_host(*panel)) return false;

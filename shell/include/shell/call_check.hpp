@@ -2,17 +2,27 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/context.hpp"
+#include "shell/url.hpp"
 
 namespace shell {
 
+// A caller address parsed, or null when the text is not a URL. The last few
+// texts parsed on this thread are remembered, so a page calling over and over
+// (or a few pages calling in turn) pays for its parse once; parsing is a pure
+// function of the text, so the reuse changes no answer.
+std::shared_ptr<const Url> parse_caller_address(std::string_view caller_address);
+
 // Whether a caller address is one of the application's own pages: the asset
-// scheme with the host "localhost", whatever the port and path.
+// scheme with the host "localhost", whatever the port and path. The second form
+// takes the address already parsed (null: not a URL).
 bool is_local_caller(std::string_view caller_address);
+bool is_local_caller(std::string_view caller_address, const Url* parsed);
 
 struct CallRefusal {
   std::string message;  // "Command {} not allowed by ACL"
@@ -28,6 +38,10 @@ struct CallRefusal {
 std::expected<std::vector<const CommandGrant*>, CallRefusal>
 check_call(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
            std::string_view webview_label, std::string_view caller_address, bool local);
+// The same check for a caller address already parsed (null: not a URL).
+std::expected<std::vector<const CommandGrant*>, CallRefusal>
+check_call(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
+           std::string_view webview_label, const Url* caller_url, bool local);
 
 // The shell's internal command that fetches pending channel data for a page.
 inline constexpr std::string_view kFetchChannelDataCommand = "plugin:__SHELL__|fetch_channel_data";

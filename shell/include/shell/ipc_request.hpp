@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 namespace shell {
+
+struct Url;
 
 // The shell's own request and answer headers, shared with the page-side API.
 inline constexpr std::string_view kInvokeKeyHeader = "Shell-Invoke-Key";
@@ -44,6 +47,7 @@ struct IpcRequestHead {
   IpcBodyKind body_kind = IpcBodyKind::Raw;
   std::string invoke_key;
   std::string origin;
+  std::shared_ptr<const Url> origin_url;  // the Origin parsed, for every check that reads it
   std::uint64_t callback = 0;
   std::uint64_t error = 0;
 };

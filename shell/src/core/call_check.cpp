@@ -1,6 +1,8 @@
 // The call check: may this page, in this window, call this command?
 #include "shell/call_check.hpp"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 
 namespace shell {
@@ -18,38 +20,39 @@ bool labels_admit(const CommandGrant& grant, std::string_view window_label, std:
   return false;
 }
 
+constexpr std::size_t kRememberedCallers = 4;
+
+struct RememberedCaller {
+  std::string text;
+  std::shared_ptr<const Url> url;
+  std::uint64_t last_use = 0;  // 0: the slot is empty
+};
+
+struct RememberedCallers {
+  std::array<RememberedCaller, kRememberedCallers> slots;
+  std::uint64_t clock = 0;
+};
+
 // The caller's address, parsed on first use: a call that is refused by its key,
-// its labels or a Local grant never pays for the parse. A page makes its calls
-// with one address over and over (its origin, or its current address), so the
-// last parse on this thread is kept and reused while the text stays the same;
-// parsing is a pure function of the text, so the reuse changes no answer.
+// its labels or a Local grant never pays for the parse.
 class CallerAddress {
 public:
   explicit CallerAddress(std::string_view text) : text_(text) {}
+  explicit CallerAddress(const Url* parsed) : looked_up_(true), url_(parsed) {}
   const Url* get() {
     if (!looked_up_) {
       looked_up_ = true;
-      thread_local Remembered last;
-      if (!last.filled || last.text != text_) {
-        last.text.assign(text_);
-        last.url.reset();
-        if (auto url = parse_url(text_)) last.url = std::move(*url);
-        last.filled = true;
-      }
-      url_ = last.url ? &*last.url : nullptr;
+      held_ = parse_caller_address(text_);
+      url_ = held_.get();
     }
     return url_;
   }
 
 private:
-  struct Remembered {
-    bool filled = false;
-    std::string text;
-    std::optional<Url> url;
-  };
   std::string_view text_;
   bool looked_up_ = false;
   const Url* url_ = nullptr;
+  std::shared_ptr<const Url> held_;
 };
 
 bool caller_admits(const CallerContext& caller, bool local, CallerAddress& address) {
@@ -64,20 +67,9 @@ bool exempt(const AppContext& ctx, std::string_view key, bool local) {
   return !key.starts_with(kPluginPrefix) && local && !ctx.has_app_manifest;
 }
 
-} // namespace
-
-bool is_local_caller(std::string_view caller_address) {
-  if (caller_address == kAssetRoot) return true;
-  auto url = parse_url(caller_address);
-  if (!url) return false;
-  auto host = url_host(*url);
-  return url->scheme == kAssetScheme && host && *host == kLocalHost;
-}
-
 std::expected<std::vector<const CommandGrant*>, CallRefusal>
-check_call(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
-           std::string_view webview_label, std::string_view caller_address, bool local) {
-  CallerAddress address(caller_address);
+check_with(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
+           std::string_view webview_label, CallerAddress& address, bool local) {
   std::vector<const CommandGrant*> admitted;
   bool refused = false;
 
@@ -102,6 +94,52 @@ check_call(const AppContext& ctx, std::string_view command_key, std::string_view
   }
   if (refused && !exempt(ctx, command_key, local)) return std::unexpected(CallRefusal{not_allowed_text(command_key)});
   return admitted;
+}
+
+} // namespace
+
+std::shared_ptr<const Url> parse_caller_address(std::string_view caller_address) {
+  thread_local RememberedCallers remembered;
+  RememberedCaller* oldest = &remembered.slots[0];
+  for (auto& slot : remembered.slots) {
+    if (slot.last_use != 0 && slot.text == caller_address) {
+      slot.last_use = ++remembered.clock;
+      return slot.url;
+    }
+    if (slot.last_use < oldest->last_use) oldest = &slot;
+  }
+  std::shared_ptr<const Url> url;
+  if (auto parsed = parse_url(caller_address)) url = std::make_shared<const Url>(std::move(*parsed));
+  oldest->text.assign(caller_address);
+  oldest->url = url;
+  oldest->last_use = ++remembered.clock;
+  return url;
+}
+
+bool is_local_caller(std::string_view caller_address, const Url* parsed) {
+  if (caller_address == kAssetRoot) return true;
+  if (!parsed || parsed->scheme != kAssetScheme) return false;
+  auto host = url_host(*parsed);
+  return host && *host == kLocalHost;
+}
+
+bool is_local_caller(std::string_view caller_address) {
+  if (caller_address == kAssetRoot) return true;
+  return is_local_caller(caller_address, parse_caller_address(caller_address).get());
+}
+
+std::expected<std::vector<const CommandGrant*>, CallRefusal>
+check_call(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
+           std::string_view webview_label, std::string_view caller_address, bool local) {
+  CallerAddress address(caller_address);
+  return check_with(ctx, command_key, window_label, webview_label, address, local);
+}
+
+std::expected<std::vector<const CommandGrant*>, CallRefusal>
+check_call(const AppContext& ctx, std::string_view command_key, std::string_view window_label,
+           std::string_view webview_label, const Url* caller_url, bool local) {
+  CallerAddress address(caller_url);
+  return check_with(ctx, command_key, window_label, webview_label, address, local);
 }
 
 std::string not_allowed_text(std::string_view command_key) {

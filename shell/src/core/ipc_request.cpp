@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "shell/call_check.hpp"
 #include "shell/url.hpp"
 
 namespace shell {
@@ -153,7 +154,8 @@ std::expected<IpcRequestHead, std::string> parse_ipc_request_head(std::string_vi
   const std::string* origin = find_ipc_header(headers, "Origin");
   if (!origin) return std::unexpected(std::string("missing Origin header"));
   if (!is_text(*origin)) return std::unexpected(std::string("Origin header value must be a string"));
-  if (!parse_url(*origin)) return std::unexpected(std::string("Origin header is not a valid URL"));
+  head.origin_url = parse_caller_address(*origin);
+  if (!head.origin_url) return std::unexpected(std::string("Origin header is not a valid URL"));
   head.origin = *origin;
 
   auto callback = number_header(headers, kCallbackHeader);

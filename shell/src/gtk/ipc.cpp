@@ -1,6 +1,7 @@
 // The invoke bridge: page calls over the IPC scheme and the message channel,
 // the invoke key, the call check and the dispatch to the shell's plugins and
 // the application's handler.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -21,23 +22,36 @@ constexpr std::string_view kDroppedText = "call dropped";
 
 // ---- answers on the IPC scheme ----------------------------------------------
 
+// An answer's head and body, pointing at texts that live until it is sent: the
+// head is written straight into the response's own headers.
 struct SchemeAnswer {
+  struct Field {
+    const char* name;
+    const char* value;
+  };
   guint status = 200;
-  std::string content_type = "text/plain";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  const char* content_type = "text/plain";
+  std::string_view body;
+  std::array<Field, 5> headers{};
+  std::size_t header_count = 0;
+  void add(const char* name, const char* value) { headers[header_count++] = {name, value}; }
 };
 
+const char* response_header_name() {
+  static const std::string name(kResponseHeader);
+  return name.c_str();
+}
+
 void finish_request(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(answer.body.data(), answer.body.size()),
+                                                             gssize(answer.body.size()), g_free);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(answer.body.size()));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : answer.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  for (std::size_t i = 0; i < answer.header_count; ++i)
+    soup_message_headers_append(headers, answer.headers[i].name, answer.headers[i].value);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -46,18 +60,21 @@ void finish_request(WebKitURISchemeRequest* request, const SchemeAnswer& answer)
 // CORS headers: the page reads an answer only when its own origin is echoed.
 void add_cors(SchemeAnswer& answer, const std::string* origin) {
   if (origin && !origin->empty()) {
-    answer.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-    answer.headers.emplace_back("Vary", "Origin");
+    answer.add("Access-Control-Allow-Origin", origin->c_str());
+    answer.add("Vary", "Origin");
   }
-  answer.headers.emplace_back("Access-Control-Expose-Headers", std::string(kResponseHeader));
+  answer.add("Access-Control-Expose-Headers", response_header_name());
 }
 
-SchemeAnswer transport_error(guint status, std::string_view text, const std::string* origin) {
+// Sends a transport failure: status, text, CORS headers and nothing else.
+void finish_with_error(WebKitURISchemeRequest* request, guint status, std::string_view text,
+                       const std::string* origin, const char* allow_headers = nullptr) {
   SchemeAnswer a;
   a.status = status;
-  a.body = std::string(text);
+  a.body = text;
   add_cors(a, origin);
-  return a;
+  if (allow_headers) a.add("Access-Control-Allow-Headers", allow_headers);
+  finish_request(request, a);
 }
 
 std::string dump(const nlohmann::json& value) {
@@ -214,10 +231,11 @@ void dispatch(Invoke& invoke) {
 
 // The call check and the dispatch, shared by both transports. `read_body` is
 // called only for admitted calls, so a refused call's body is never touched.
+// The caller's address is parsed once, by the transport, for every check.
+template <class ReadBody, class TransportFailure>
 void admit_and_dispatch(App& app, const std::shared_ptr<WindowState>& state, std::string command,
-                        const std::string& caller, std::shared_ptr<InvokeResponder> responder,
-                        const std::function<std::expected<IpcPayload, std::string>()>& read_body,
-                        const std::function<void(std::string_view)>& transport_failure) {
+                        std::string_view caller, const Url* caller_url, std::shared_ptr<InvokeResponder> responder,
+                        ReadBody&& read_body, TransportFailure&& transport_failure) {
   Invoke invoke;
   invoke.command = std::move(command);
   invoke.window = WindowHandle(state);
@@ -225,11 +243,11 @@ void admit_and_dispatch(App& app, const std::shared_ptr<WindowState>& state, std
   invoke.app = &app;
   invoke.responder = responder;
 
-  bool local = is_local_caller(caller);
+  bool local = is_local_caller(caller, caller_url);
   std::expected<std::vector<const CommandGrant*>, CallRefusal> admitted;
   {
     std::lock_guard lock(app.permission_mutex);
-    admitted = check_call(app.context, invoke.command, state->label, invoke.webview_label, caller, local);
+    admitted = check_call(app.context, invoke.command, state->label, invoke.webview_label, caller_url, local);
   }
   if (!admitted) return reply_to_invoke(invoke, std::unexpected(admitted.error().message));
 
@@ -256,6 +274,7 @@ IpcHeaders request_headers(WebKitURISchemeRequest* request) {
   IpcHeaders out;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   if (!headers) return out;
+  out.reserve(16);
   soup_message_headers_foreach(
       headers,
       [](const char* name, const char* value, gpointer data) {
@@ -291,53 +310,54 @@ std::expected<IpcPayload, std::string> read_request_body(WebKitURISchemeRequest*
   return parse_ipc_body(kind, body);
 }
 
+// What an answer on the scheme needs once the handler has returned.
+struct SchemeCall {
+  GRef<WebKitURISchemeRequest> request;
+  std::string origin;
+};
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   IpcHeaders headers = request_headers(request);
   const std::string* origin = find_ipc_header(headers, "Origin");
   const char* method_text = webkit_uri_scheme_request_get_http_method(request);
   switch (classify_ipc_method(method_text ? method_text : "GET")) {
-    case IpcMethod::Preflight: {
-      SchemeAnswer a = transport_error(200, "", origin);
-      a.headers.emplace_back("Access-Control-Allow-Headers", "*");
-      return finish_request(request, a);
-    }
-    case IpcMethod::NotAllowed: return finish_request(request, transport_error(405, kMethodNotAllowedText, origin));
+    case IpcMethod::Preflight: return finish_with_error(request, 200, "", origin, "*");
+    case IpcMethod::NotAllowed: return finish_with_error(request, 405, kMethodNotAllowedText, origin);
     case IpcMethod::Post: break;
   }
   auto state = window_state_of(webkit_uri_scheme_request_get_web_view(request));
-  if (!state) return finish_request(request, transport_error(500, kNoWebviewText, origin));
+  if (!state) return finish_with_error(request, 500, kNoWebviewText, origin);
   App& app = *state->app;
 
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto head = parse_ipc_request_head(path ? path : "", headers);
-  if (!head) return finish_request(request, transport_error(500, head.error(), origin));
+  if (!head) return finish_with_error(request, 500, head.error(), origin);
 
-  GRef<WebKitURISchemeRequest> held = GRef<WebKitURISchemeRequest>::ref(request);
-  std::string echo = head->origin;
+  auto call = std::make_shared<SchemeCall>(GRef<WebKitURISchemeRequest>::ref(request), std::move(head->origin));
   if (!same_key(head->invoke_key, app.invoke_key)) {
-    auto shared = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(held));
-    return drop_call(app, head->command, head->origin, [shared, echo] {
-      finish_request(shared->get(), transport_error(500, kDroppedText, &echo));
+    return drop_call(app, head->command, call->origin, [call] {
+      finish_with_error(call->request.get(), 500, kDroppedText, &call->origin);
     });
   }
 
   auto responder = std::make_shared<InvokeResponder>();
   responder->app = &app;
   responder->command = head->command;
-  auto shared = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(held));
-  responder->deliver = [shared, echo](const InvokeResult& result) {
+  responder->deliver = [call](const InvokeResult& result) {
+    std::string body = result ? dump(*result) : dump(nlohmann::json(result.error()));
     SchemeAnswer a;
     a.content_type = "application/json";
-    a.body = result ? dump(*result) : dump(nlohmann::json(result.error()));
-    a.headers.emplace_back(std::string(kResponseHeader), result ? "ok" : "error");
-    add_cors(a, &echo);
-    finish_request(shared->get(), a);
+    a.body = body;
+    a.add(response_header_name(), result ? "ok" : "error");
+    add_cors(a, &call->origin);
+    finish_request(call->request.get(), a);
   };
   IpcBodyKind kind = head->body_kind;
+  const SchemeCall& held = *call;
   admit_and_dispatch(
-      app, state, std::move(head->command), head->origin, responder,
+      app, state, std::move(head->command), held.origin, head->origin_url.get(), std::move(responder),
       [request, kind] { return read_request_body(request, kind); },
-      [request, &echo](std::string_view text) { finish_request(request, transport_error(500, text, &echo)); });
+      [request, &held](std::string_view text) { finish_with_error(request, 500, text, &held.origin); });
 }
 
 // ---- the message channel -------------------------------------------------------
@@ -351,19 +371,31 @@ struct ChannelReply {
   ChannelReply(const ChannelReply&) = delete;
   ChannelReply& operator=(const ChannelReply&) = delete;
 
-  // Every answer is one JSON text: {"ok":value} or {"error":text}.
-  void send(const nlohmann::json& envelope) {
-    std::string text = dump(envelope);
+  // Every answer is one JSON text: {"ok":value} or {"error":text}, written
+  // as the compact dump of that object would be.
+  void send(const nlohmann::json& envelope) { send_text(dump(envelope)); }
+  void send_ok(const nlohmann::json& value) { send_text(wrap("{\"ok\":", dump(value))); }
+  void send_error(std::string_view text) { send_text(wrap("{\"error\":", dump(nlohmann::json(text)))); }
+
+private:
+  static std::string wrap(std::string_view open, const std::string& inner) {
+    std::string text;
+    text.reserve(open.size() + inner.size() + 1);
+    text.append(open).append(inner).push_back('}');
+    return text;
+  }
+  void send_text(const std::string& text) {
     JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 };
 
-std::expected<IpcPayload, std::string> channel_payload(const nlohmann::json& message) {
+// Takes the payload out of the message, which is not read afterwards.
+std::expected<IpcPayload, std::string> channel_payload(nlohmann::json& message) {
   IpcPayload payload;
   auto it = message.find("payload");
-  nlohmann::json value = it == message.end() ? nlohmann::json::object() : *it;
+  nlohmann::json value = it == message.end() ? nlohmann::json::object() : std::move(*it);
   bool raw = false;
   if (auto options = message.find("options"); options != message.end() && options->is_object()) {
     if (auto headers = options->find("headers"); headers != options->end() && headers->is_object()) {
@@ -419,7 +451,7 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   auto state = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
   auto channel = std::make_shared<ChannelReply>(jsc_value_get_context(value), reply);
   if (!state || !state->alive || !state->webview) {
-    channel->send({{"error", std::string(kNoWebviewText)}});
+    channel->send_error(kNoWebviewText);
     return TRUE;
   }
   App& app = *state->app;
@@ -434,24 +466,28 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     channel->send({{"error", "invalid IPC message: " + message.error()}, {"console", true}});
     return TRUE;
   }
+  // The caller is the page's address as it is now; it is read only before
+  // the command runs (a command may move the page on).
   const char* uri = webkit_web_view_get_uri(state->webview);
-  std::string caller = uri ? uri : "";
-  std::string command = utf8_lossy((*message)["cmd"].get<std::string>());
-  if (!same_key((*message)[kKeyMember].get<std::string>(), app.invoke_key)) {
-    drop_call(app, command, caller, [channel] { channel->send({{"error", std::string(kDroppedText)}}); });
+  std::string_view caller = uri ? uri : "";
+  nlohmann::json& msg = *message;
+  std::string command = utf8_lossy(msg.find("cmd")->get_ref<const std::string&>());
+  if (!same_key(msg.find(kKeyMember)->get_ref<const std::string&>(), app.invoke_key)) {
+    drop_call(app, command, caller, [channel] { channel->send_error(kDroppedText); });
     return TRUE;
   }
+  auto caller_url = parse_caller_address(caller);
   auto responder = std::make_shared<InvokeResponder>();
   responder->app = &app;
   responder->command = command;
   responder->deliver = [channel](const InvokeResult& result) {
-    if (result) channel->send({{"ok", *result}});
-    else channel->send({{"error", result.error()}});
+    if (result) channel->send_ok(*result);
+    else channel->send_error(result.error());
   };
-  const nlohmann::json& msg = *message;
   admit_and_dispatch(
-      app, state, std::move(command), caller, responder, [&msg] { return channel_payload(msg); },
-      [channel](std::string_view text) { channel->send({{"error", std::string(text)}}); });
+      app, state, std::move(command), caller, caller_url.get(), std::move(responder),
+      [&msg] { return channel_payload(msg); },
+      [channel](std::string_view text) { channel->send_error(text); });
   return TRUE;
 }
 

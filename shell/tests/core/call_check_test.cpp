@@ -152,6 +152,41 @@ TEST(CallCheck, LocalCallerTest) {
   for (const auto& c : cases) EXPECT_EQ(is_local_caller(c.address), c.local) << c.address;
 }
 
+// More callers than the per-thread memory of parsed addresses keeps, calling
+// in turn and in changing orders: every slot is reused, and no answer is ever
+// that of another address.
+TEST(CallCheck, CallersInTurnGetTheirOwnAnswers) {
+  auto ctx = small_context();
+  struct Case {
+    const char* address;
+    std::vector<int> grants;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://app.example.org", {1, 2}}, {"https://other.example.org", {2}}, {"https://example.org", {}},
+      {"https://a.example.org/x?y", {2}},  {"http://app.example.org", {}},     {"not a url", {}},
+      {"https://b.example.org", {2}},
+  };
+  constexpr std::size_t n = std::size(cases);
+  for (std::size_t step : {1u, 3u, 2u, 6u}) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Case& c = cases[(i * step) % n];
+      auto parsed = parse_caller_address(c.address);
+      auto fresh = parse_url(c.address);
+      ASSERT_EQ(bool(parsed), bool(fresh)) << c.address;
+      if (parsed) EXPECT_EQ(parsed->serialize(), fresh->serialize()) << c.address;
+      for (auto result : {check_call(ctx, "app_cmd", "main", "main", c.address, false),
+                          check_call(ctx, "app_cmd", "main", "main", parsed.get(), false)}) {
+        if (c.grants.empty()) {
+          EXPECT_FALSE(result) << c.address;
+        } else {
+          ASSERT_TRUE(result) << c.address;
+          EXPECT_EQ(positions(ctx, "app_cmd", result), c.grants) << c.address;
+        }
+      }
+    }
+  }
+}
+
 TEST(CallCheck, AnswerTexts) {
   EXPECT_EQ(not_allowed_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(plugin_not_found_text("window"), "plugin window not found");
