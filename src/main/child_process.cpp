@@ -21,7 +21,7 @@ namespace {
 // Owns the spawn attributes and file actions of one start.
 class SpawnSetup {
 public:
-  explicit SpawnSetup(ChildOutput output) {
+  SpawnSetup(ChildOutput output, bool own_group) {
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_init(&actions_);
     // The child starts with a clean signal state whatever this thread blocks or
@@ -33,7 +33,15 @@ public:
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      // A waited-for program that overstays its bound is ended with whatever
+      // it started (a wrapper script's own child, say), which only a process
+      // group of its own allows.
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
     if (output == ChildOutput::Discard) {
       posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -50,6 +58,9 @@ public:
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  // glibc's posix_spawn reports the exec's own error and, unlike execvp, never
+  // hands a file without a known header to /bin/sh: an installer that is not a
+  // program fails with the system's text instead of running as a script.
   std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::unexpected(shell::error_text(EINVAL));
     // An argument holding a NUL would reach the program cut short at it: the
@@ -73,27 +84,70 @@ private:
 
 void reap_child(GPid pid, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(pid); }
 
-} // namespace
-
-std::expected<int, std::string> run_command_and_wait(const std::vector<std::string>& argv, ChildOutput output) {
-  SpawnSetup setup(output);
-  auto pid = setup.spawn(argv);
-  if (!pid) return std::unexpected(pid.error());
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(shell::error_text(errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+int exit_code(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return -1;
 }
 
-std::expected<void, std::string> start_command(const std::vector<std::string>& argv, ChildOutput output) {
-  SpawnSetup setup(output);
+// One waited-for program. The child watch owns it: whichever of the exit and
+// the bound comes first settles it, and the watch frees it once the child has
+// been reaped, which after a kill may be a little later.
+struct WaitedProgram {
+  pid_t pid = -1;
+  std::function<void(ProgramEnd)> done;
+  guint bound_source = 0;
+  bool settled = false;
+};
+
+void on_waited_exit(GPid pid, gint status, gpointer data) {
+  auto* program = static_cast<WaitedProgram*>(data);
+  g_spawn_close_pid(pid);
+  if (program->settled) return;
+  program->settled = true;
+  if (program->bound_source) g_source_remove(program->bound_source);
+  program->bound_source = 0;
+  program->done(exit_code(status));
+}
+
+gboolean on_bound_passed(gpointer data) {
+  auto* program = static_cast<WaitedProgram*>(data);
+  program->bound_source = 0;
+  if (!program->settled) {
+    program->settled = true;
+    // Not reaped yet (the watch has not run), so the group still exists and
+    // is still this child's.
+    ::kill(-program->pid, SIGKILL);
+    program->done(std::nullopt);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_waited(gpointer data) { delete static_cast<WaitedProgram*>(data); }
+
+} // namespace
+
+std::expected<void, std::string> start_program(const std::vector<std::string>& argv, ChildOutput output) {
+  SpawnSetup setup(output, false);
   auto pid = setup.spawn(argv);
   if (!pid) return std::unexpected(pid.error());
   // Not waited for, but never left a zombie: the default main context reaps it.
   g_child_watch_add(*pid, reap_child, nullptr);
+  return {};
+}
+
+std::expected<void, std::string> run_program(const std::vector<std::string>& argv, ChildOutput output,
+                                             std::chrono::milliseconds bound, std::function<void(ProgramEnd)> done) {
+  SpawnSetup setup(output, true);
+  auto pid = setup.spawn(argv);
+  if (!pid) return std::unexpected(pid.error());
+  auto* program = new WaitedProgram{*pid, std::move(done)};
+  auto ms = bound.count() < 0 ? 0 : bound.count() > G_MAXUINT ? G_MAXUINT : static_cast<guint>(bound.count());
+  GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
+  g_source_set_callback(timer, on_bound_passed, program, nullptr);
+  program->bound_source = g_source_attach(timer, nullptr);
+  g_source_unref(timer);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, *pid, on_waited_exit, program, free_waited);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "main/child_process.hpp"
 #include "main/commands.hpp"
@@ -48,38 +49,127 @@ std::vector<std::string> speak_command(int rate_percent, const std::optional<std
   return argv;
 }
 
-std::optional<std::string> find_speech_tool() {
-  auto status = run_command_and_wait({"which", std::string(kSpeechTool)}, ChildOutput::Discard);
-  if (status && *status == 0) return std::string(kSpeechTool);
-  return std::nullopt;
-}
-
 namespace {
 
-// Filled by the first tts_available and never refreshed; read and written on
-// the main thread only.
-bool speech_looked_up = false;
-bool speech_found = false;
+const std::vector<std::string> kLookupCommand{"which", std::string(kSpeechTool)};
 
-void stop_speaking(const std::string& tool) {
-  // Its outcome is of no interest: there may be nothing to stop.
-  (void)run_command_and_wait({tool, "-C"}, ChildOutput::Discard);
+bool lookup_found(ProgramEnd end) { return end && *end == 0; }
+
+// The speech commands' work, one call after another in the order the calls
+// came, on the main thread. Each step that waits for a program (the lookup,
+// the stop) hands the main loop back while it runs, so a stuck speech tool
+// slows speech down and holds nothing else: not other commands, not windows,
+// not the end of the application.
+class SpeechQueue {
+public:
+  enum class Kind { Available, Stop, Speak };
+
+  void push(Kind kind, shell::Invoke invoke, std::vector<std::string> utterance = {}) {
+    jobs_.push_back(Job{kind, std::move(invoke), std::move(utterance)});
+    advance();
+  }
+
+  // Filled by the first lookup of tts_available and never refreshed.
+  std::optional<bool> available;
+
+private:
+  enum class Phase { Start, LookingUp, Stopping };
+  struct Job {
+    Kind kind;
+    shell::Invoke invoke;
+    std::vector<std::string> utterance;  // Speak: its command line; empty for a blank text
+    Phase phase = Phase::Start;
+    ProgramEnd last;  // how the program of the step just ended went
+  };
+
+  // Runs the front jobs until one waits for a program or none is left.
+  void advance() {
+    while (!waiting_ && !jobs_.empty()) {
+      Job& job = jobs_.front();
+      auto wait = next_step(job);
+      if (!wait) {
+        jobs_.pop_front();
+        continue;
+      }
+      auto bound = job.phase == Phase::LookingUp ? kSpeechLookupBound : kSpeechStopBound;
+      auto started = run_program(*wait, ChildOutput::Discard, bound, [this](ProgramEnd end) {
+        waiting_ = false;
+        jobs_.front().last = end;
+        advance();
+      });
+      if (started) {
+        waiting_ = true;
+      } else {
+        // Not started: the lookup found nothing, and a stop that cannot run
+        // has nothing to stop.
+        job.last = std::nullopt;
+      }
+    }
+  }
+
+  // Moves the job on by what its last step gave: the program to wait for
+  // next, or none once the job has answered.
+  std::optional<std::vector<std::string>> next_step(Job& job) {
+    switch (job.phase) {
+      case Phase::Start:
+        if (job.kind == Kind::Available && available) return finish(job, nlohmann::json(*available));
+        job.phase = Phase::LookingUp;
+        return kLookupCommand;
+      case Phase::LookingUp: {
+        bool found = lookup_found(job.last);
+        if (job.kind == Kind::Available) {
+          if (!available) available = found;
+          return finish(job, nlohmann::json(*available));
+        }
+        if (!found) return job.kind == Kind::Speak ? finish(job, std::unexpected(std::string("no tts backend")))
+                                                   : finish(job, nullptr);
+        if (job.kind == Kind::Speak && job.utterance.empty()) return finish(job, nullptr);
+        job.phase = Phase::Stopping;
+        // Its outcome is of no interest: there may be nothing to stop.
+        return std::vector<std::string>{std::string(kSpeechTool), "-C"};
+      }
+      case Phase::Stopping:
+        if (job.kind == Kind::Speak) {
+          if (auto started = start_program(job.utterance, ChildOutput::Discard); !started)
+            return finish(job, std::unexpected(started.error()));
+        }
+        return finish(job, nullptr);
+    }
+    return finish(job, nullptr);
+  }
+
+  std::nullopt_t finish(Job& job, shell::InvokeResult answer) {
+    shell::reply_to_invoke(job.invoke, std::move(answer));
+    return std::nullopt;
+  }
+
+  std::deque<Job> jobs_;
+  bool waiting_ = false;
+};
+
+// Lives to the process's end: calls still queued when the last window closes
+// are dropped with it, never answered into a torn-down shell.
+SpeechQueue& speech_queue() {
+  static SpeechQueue* queue = new SpeechQueue;
+  return *queue;
 }
 
 } // namespace
 
-void tts_available(shell::Invoke& invoke) {
-  if (!speech_looked_up) {
-    speech_found = find_speech_tool().has_value();
-    speech_looked_up = true;
-  }
-  shell::reply_to_invoke(invoke, nlohmann::json(speech_found));
+void find_speech_tool(std::function<void(std::optional<std::string>)> done) {
+  auto answer = [done](ProgramEnd end) {
+    done(lookup_found(end) ? std::optional<std::string>(std::string(kSpeechTool)) : std::nullopt);
+  };
+  if (!run_program(kLookupCommand, ChildOutput::Discard, kSpeechLookupBound, answer)) answer(std::nullopt);
 }
 
-void tts_stop(shell::Invoke& invoke) {
-  if (auto tool = find_speech_tool()) stop_speaking(*tool);
-  shell::reply_to_invoke(invoke, nullptr);
+void tts_available(shell::Invoke& invoke) {
+  auto& queue = speech_queue();
+  if (queue.available) return shell::reply_to_invoke(invoke, nlohmann::json(*queue.available));
+  queue.push(SpeechQueue::Kind::Available, invoke);
 }
+
+void tts_stop(shell::Invoke& invoke) { speech_queue().push(SpeechQueue::Kind::Stop, invoke); }
 
 void tts_speak(shell::Invoke& invoke) {
   auto text = shell::invoke_arg<std::string>(invoke, "text");
@@ -89,18 +179,12 @@ void tts_speak(shell::Invoke& invoke) {
   auto rate = shell::invoke_arg<std::optional<float>>(invoke, "rate");
   if (!rate) return shell::reply_to_invoke(invoke, std::unexpected(rate.error()));
 
-  auto tool = find_speech_tool();
-  if (!tool) return shell::reply_to_invoke(invoke, std::unexpected(std::string("no tts backend")));
-
+  // The tool is looked up before the text is looked at: without it even a
+  // blank text answers "no tts backend".
   std::string_view said = first_scalar_values(*text, kSpeechMaxScalars);
-  if (is_blank_text(said)) return shell::reply_to_invoke(invoke, nullptr);
-
-  stop_speaking(*tool);
-  auto argv = speak_command(speech_rate_percent(rate->value_or(1.0f)), *lang, said);
-  if (auto started = start_command(argv, ChildOutput::Discard); !started) {
-    return shell::reply_to_invoke(invoke, std::unexpected(started.error()));
-  }
-  shell::reply_to_invoke(invoke, nullptr);
+  std::vector<std::string> utterance;
+  if (!is_blank_text(said)) utterance = speak_command(speech_rate_percent(rate->value_or(1.0f)), *lang, said);
+  speech_queue().push(SpeechQueue::Kind::Speak, invoke, std::move(utterance));
 }
 
 } // namespace vemla

@@ -2,7 +2,9 @@
 // speak request into the tool's argument vector.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,19 @@ bool is_blank_text(std::string_view text);
 // begins with "-" is spoken and never taken for an option.
 std::vector<std::string> speak_command(int rate_percent, const std::optional<std::string>& lang, std::string_view text);
 
-// Runs "which spd-say" and waits; the tool name when it exits with status 0.
-std::optional<std::string> find_speech_tool();
+// How long the lookup and the stop call are waited for. "which" answers in a
+// few milliseconds and "spd-say -C" in a few tens (more when it first starts
+// speech-dispatcher); one that has not ended by then is stuck (a speech
+// dispatcher whose socket no longer answers does this), is killed, and the
+// speech commands carry on as if it had ended. No wait holds the main loop,
+// so the bounds only delay the speech queue.
+inline constexpr std::chrono::milliseconds kSpeechLookupBound{500};
+inline constexpr std::chrono::milliseconds kSpeechStopBound{1000};
+
+// Runs "which spd-say" for at most kSpeechLookupBound; `done` gets the tool
+// name when it exits with status 0, and none when it exits otherwise, cannot
+// be started or overstays its bound. `done` runs on the main thread, later,
+// or at once when "which" cannot be started.
+void find_speech_tool(std::function<void(std::optional<std::string>)> done);
 
 } // namespace vemla

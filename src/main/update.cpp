@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -13,7 +12,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "main/child_process.hpp"
 #include "main/commands.hpp"
 #include "main/settings.hpp"
 #include "shell/app.hpp"
@@ -185,83 +184,6 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// ---- launch -------------------------------------------------------------------
-
-// The program's path: as given when it holds a "/", else the first
-// executable match on PATH.
-std::expected<std::string, int> resolve_program(const std::string& program, bool search_path) {
-  if (!search_path || program.find('/') != std::string::npos) return program;
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env ? env : "/bin:/usr/bin";
-  for (;;) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) return std::unexpected(ENOENT);
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
-// Starts args (argv, no shell: a file without a known header fails with the
-// system's error instead of going to /bin/sh) with standard output and error
-// on /dev/null. An intermediate child that ends at once means the installer is
-// never waited for and still never left a zombie. The exec's error comes back
-// over a close-on-exec pipe: end of file there means it started.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& args, bool search_path) {
-  auto program = resolve_program(args[0], search_path);
-  if (!program) return std::unexpected(os_error(program.error()));
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull) return std::unexpected(os_error(errno));
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  Fd reader(pipe_fds[0]), writer(pipe_fds[1]);
-
-  // Only async-signal-safe calls between fork and exec: the parent has threads.
-  pid_t middle = ::fork();
-  if (middle < 0) return std::unexpected(os_error(errno));
-  if (middle == 0) {
-    int err = 0;
-    pid_t installer = ::fork();
-    if (installer == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      if (::dup2(devnull.get(), STDOUT_FILENO) >= 0 && ::dup2(devnull.get(), STDERR_FILENO) >= 0) {
-        // Descriptors that libraries of this process keep without
-        // close-on-exec are no business of the installer. The pipe stays
-        // (it closes at the exec) to carry an exec failure back.
-        const unsigned keep = static_cast<unsigned>(writer.get());
-        if (keep > STDERR_FILENO + 1) (void)::close_range(STDERR_FILENO + 1, keep - 1, 0);
-        (void)::close_range(keep + 1, ~0U, 0);
-        ::execve(program->c_str(), argv.data(), environ);
-      }
-      err = errno;
-    } else if (installer < 0) {
-      err = errno;
-    }
-    if (err) (void)!::write(writer.get(), &err, sizeof err);
-    ::_exit(err ? 127 : 0);
-  }
-  writer = Fd(-1);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(reader.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(os_error(err));
-  return {};
 }
 
 // ---- commands ---------------------------------------------------------------
@@ -481,16 +403,18 @@ std::expected<std::filesystem::path, std::string> launch_installer(UpdateSlot& s
     return std::unexpected(std::string("incomplete download"));
   if (snapshot->total != 0 && snapshot->total != snapshot->received) return std::unexpected(std::string("size mismatch"));
 
+  // The path is absolute, so only "xdg-open" is looked for on PATH.
   std::string lower = ascii_lower(path.filename().native());
-  std::expected<void, std::string> started;
+  std::vector<std::string> argv;
   if (lower.ends_with(".exe") || lower.ends_with(".msi")) {
-    started = spawn_detached({path.native(), "/S", "/UPDATE", "/R"}, false);
+    argv = {path.native(), "/S", "/UPDATE", "/R"};
   } else if (lower.ends_with(".appimage")) {
     ::chmod(path.c_str(), 0755);  // a failure shows up as the start's own error
-    started = spawn_detached({path.native()}, false);
+    argv = {path.native()};
   } else {
-    started = spawn_detached({"xdg-open", path.native()}, true);
+    argv = {"xdg-open", path.native()};
   }
+  auto started = start_program(argv, ChildOutput::Discard);
   if (!started) return std::unexpected("Failed to start installer: " + started.error());
   return path;
 }

@@ -119,16 +119,8 @@ void vemla_open_window(shell::Invoke& invoke) {
   if (!url) return refuse(invoke, "vemla_open_window: bad address");
   if (!is_platform_window_address(*panel, *url)) return refuse(invoke, "vemla_open_window: foreign host refused");
 
-  std::string label = further_window_label(*label_arg);
-  if (auto existing = shell::find_window_by_label(app, label)) {
-    // The window keeps its page; only bring it forward.
-    (void)shell::show_window(*existing);
-    (void)shell::focus_window(*existing);
-    return shell::reply_to_invoke(invoke, nullptr);
-  }
-
   shell::WindowOptions options;
-  options.label = label;
+  options.label = further_window_label(*label_arg);
   options.url = url->serialize();
   options.external = true;
   options.title = title->has_value() ? **title : std::string(kDefaultFurtherTitle);
@@ -136,9 +128,15 @@ void vemla_open_window(shell::Invoke& invoke) {
   options.height = clamp_size(*height, kOpenHeight);
   options.focused = true;
   options.init_scripts = {window_init_script(panel->serialize(), "")};
-  auto window = shell::open_shell_window(app, std::move(options));
+  // One step on the main thread: two calls with one label at the same time
+  // must not both miss the window and both try to make it.
+  auto window = shell::find_or_open_shell_window(app, std::move(options));
   if (!window) return refuse(invoke, window.error());
-  (void)shell::focus_window(*window);
+  if (!window->opened) {
+    // The window keeps its page; only bring it forward.
+    (void)shell::show_window(window->window);
+  }
+  (void)shell::focus_window(window->window);
   shell::reply_to_invoke(invoke, nullptr);
 }
 
@@ -152,7 +150,7 @@ void vemla_open_app_window(shell::Invoke& invoke) {
   if (!is_platform_window_address(*panel, *url)) return refuse(invoke, "foreign host refused");
   auto exe = own_executable_path();
   if (!exe) return refuse(invoke, exe.error());
-  if (auto started = start_command({*exe, url->serialize()}, ChildOutput::Inherit); !started) {
+  if (auto started = start_program({*exe, url->serialize()}, ChildOutput::Inherit); !started) {
     return refuse(invoke, started.error());
   }
   shell::reply_to_invoke(invoke, nullptr);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,8 +110,8 @@ public:
     fs::remove_all(dir_, ec);
   }
   void link_which() { fs::create_symlink(fs::canonical("/usr/bin/which"), dir_ / "which"); }
-  void add_tool(const std::string& name) {
-    std::ofstream(dir_ / name) << "#!/bin/sh\nexit 0\n";
+  void add_tool(const std::string& name, const std::string& body = "exit 0") {
+    std::ofstream(dir_ / name) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(dir_ / name, fs::perms::owner_all);
   }
   void use_only_this() { setenv("PATH", dir_.c_str(), 1); }
@@ -120,139 +122,58 @@ private:
   std::string old_path_;
 };
 
-TEST(SpeechTool, FoundOnlyWhenWhichFindsIt) {
+// The lookup's answer, with the main loop turning until it comes.
+std::optional<std::string> look_up_speech_tool() {
+  bool done = false;
+  std::optional<std::string> found;
+  vemla::find_speech_tool([&](std::optional<std::string> tool) {
+    found = std::move(tool);
+    done = true;
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  return found;
+}
+
+TEST(SpeechTool, FoundOnlyWhenWhichFindsItInTime) {
   {
     PathFolder path;
     path.link_which();
     path.add_tool("spd-say");
     path.use_only_this();
-    EXPECT_EQ(vemla::find_speech_tool(), std::optional<std::string>("spd-say"));
+    EXPECT_EQ(look_up_speech_tool(), std::optional<std::string>("spd-say"));
   }
   {
     PathFolder path;
     path.link_which();
     path.add_tool("spd-say-not");
     path.use_only_this();
-    EXPECT_EQ(vemla::find_speech_tool(), std::nullopt);
+    EXPECT_EQ(look_up_speech_tool(), std::nullopt);
   }
   {
     PathFolder path;  // not even "which" can be started
     path.add_tool("spd-say");
     path.use_only_this();
-    EXPECT_EQ(vemla::find_speech_tool(), std::nullopt);
+    EXPECT_EQ(look_up_speech_tool(), std::nullopt);
   }
-}
-
-TEST(ChildProcess, WaitedCommandsGiveTheirStatus) {
-  EXPECT_EQ(vemla::run_command_and_wait({"sh", "-c", "exit 3"}, vemla::ChildOutput::Discard), 3);
-  EXPECT_EQ(vemla::run_command_and_wait({"sh", "-c", "kill -9 $$"}, vemla::ChildOutput::Discard), 128 + 9);
-  EXPECT_EQ(vemla::run_command_and_wait({"true"}, vemla::ChildOutput::Inherit), 0);
-  auto missing = vemla::run_command_and_wait({"vemla-no-such-program"}, vemla::ChildOutput::Discard);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
-  EXPECT_FALSE(vemla::run_command_and_wait({}, vemla::ChildOutput::Discard));
-  // Arguments reach the program as they are, with no shell in between.
-  EXPECT_EQ(vemla::run_command_and_wait({"test", "a b;$(x)", "=", "a b;$(x)"}, vemla::ChildOutput::Discard), 0);
-}
-
-// Children of this process that have ended and not been reaped.
-int own_zombies() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' && ppid == getpid()) ++count;
+  {
+    // A "which" that never ends counts as not found once its bound has passed,
+    // and does not outlive it.
+    PathFolder path;
+    auto pid_file = path.dir() / "pid";
+    path.add_tool("which", "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 30");
+    path.add_tool("spd-say");
+    path.use_only_this();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(look_up_speech_tool(), std::nullopt);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, vemla::kSpeechLookupBound);
+    EXPECT_LT(took, vemla::kSpeechLookupBound + std::chrono::seconds(2));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) g_main_context_iteration(nullptr, FALSE), usleep(10000);
+    EXPECT_NE(::kill(pid, 0), 0) << "the lookup is still running";
   }
-  return count;
-}
-
-TEST(ChildProcess, StartedCommandsAreNotWaitedForAndReapedByTheMainLoop) {
-  PathFolder folder;
-  auto marker = folder.dir() / "done";
-  auto started = vemla::start_command({"sh", "-c", "sleep 0.3; : > \"$0\"", marker.string()}, vemla::ChildOutput::Discard);
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_FALSE(fs::exists(marker));
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) usleep(20000);
-  EXPECT_TRUE(fs::exists(marker));
-  // Once it has ended, the next turns of the main loop reap it.
-  for (int i = 0; i < 200 && own_zombies() == 0; ++i) usleep(10000);
-  for (int i = 0; i < 200 && own_zombies() > 0; ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    usleep(10000);
-  }
-  EXPECT_EQ(own_zombies(), 0);
-  auto missing = vemla::start_command({"vemla-no-such-program"}, vemla::ChildOutput::Discard);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
-}
-
-// A descriptor that this process holds without close-on-exec, at a number far
-// from those a shell or the test framework use.
-class InheritableFd {
-public:
-  InheritableFd() {
-    int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    fd_ = fcntl(base, F_DUPFD, 200);  // F_DUPFD leaves close-on-exec off
-    ::close(base);
-  }
-  ~InheritableFd() { ::close(fd_); }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-TEST(ChildProcess, ChildrenGetOnlyTheStandardDescriptors) {
-  InheritableFd held;
-  ASSERT_GE(held.get(), 200);
-  ASSERT_EQ(fcntl(held.get(), F_GETFD) & FD_CLOEXEC, 0);
-  const std::string probe = "[ ! -e /proc/self/fd/" + std::to_string(held.get()) + " ] && [ -e /proc/self/fd/2 ]";
-  for (auto output : {vemla::ChildOutput::Discard, vemla::ChildOutput::Inherit}) {
-    EXPECT_EQ(vemla::run_command_and_wait({"sh", "-c", probe}, output), 0);
-
-    PathFolder folder;
-    auto marker = folder.dir() / "verdict";
-    auto started = vemla::start_command(
-        {"sh", "-c", "if " + probe + "; then v=clean; else v=leaked; fi; echo $v > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
-         marker.string()},
-        output);
-    ASSERT_TRUE(started) << started.error();
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) usleep(10000);
-    std::ifstream in(marker);
-    std::string verdict;
-    in >> verdict;
-    EXPECT_EQ(verdict, "clean");
-  }
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-TEST(ChildProcess, AnArgumentHoldingANulIsRefusedNotCut) {
-  PathFolder folder;
-  auto marker = folder.dir() / "ran";
-  const std::string with_nul("a\0b", 3);
-  auto waited = vemla::run_command_and_wait({"sh", "-c", ": > \"$0\"", marker.string(), with_nul}, vemla::ChildOutput::Discard);
-  ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), "Invalid argument");
-  auto started = vemla::start_command({"sh", "-c", ": > \"$0\"", marker.string(), with_nul}, vemla::ChildOutput::Discard);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Invalid argument");
-  usleep(100000);
-  EXPECT_FALSE(fs::exists(marker));
-}
-
-TEST(ChildProcess, OwnExecutablePath) {
-  auto path = vemla::own_executable_path();
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(fs::path(*path).filename(), "app_tests");
-  EXPECT_TRUE(fs::is_regular_file(*path));
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
+
 #include "main/update.hpp"
 #include "shell/app.hpp"
 
@@ -597,10 +599,15 @@ TEST_F(Download, InstallLaunchesByKindWithoutWaitingOrLeavingZombies) {
     std::string args = c.args == "{path}" ? file.string() : c.args;
     std::string program = c.program.empty() ? file.string() : c.program;
     EXPECT_TRUE(line->starts_with(program + "|" + args + "|")) << *line;
-    EXPECT_NE(std::stol(line->substr(line->rfind('|') + 1)), long(getpid())) << "the installer is not our child";
     if (c.program.empty() && !c.make_executable) {
       EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
     }
+  }
+  // Not waited for, and reaped by the main loop once they have ended.
+  for (int i = 0; i < 200 && own_zombies() > zombies_before; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    usleep(10000);
   }
   EXPECT_LE(own_zombies(), zombies_before);
 

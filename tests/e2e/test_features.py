@@ -272,6 +272,115 @@ await E2E.report("second", [await E2E.call("tts_available"), await E2E.call("tts
         self.assertEqual(answers[:3], [{"ok": True, "value": False}, OK, {"ok": False, "error": "no tts backend"}])
         self.assertTrue(answers[3]["error"].startswith("invalid args `text` for command `tts_speak`"), answers[3])
 
+# Stand-ins for a speech tool or a "which" that never ends, as spd-say does on a
+# stuck speech-dispatcher socket: each records its arguments, then sleeps.
+HANGING_TOOL = """#!{python}
+import json, sys, time
+with open({log!r}, "a", encoding="utf-8") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\\n")
+time.sleep(3600)
+"""
+
+
+def install_hanging(name, log):
+    path = world.fake_bin / name
+    path.write_text(HANGING_TOOL.format(python=sys.executable, log=str(log)))
+    path.chmod(0o755)
+    return path
+
+
+class SpeechToolFaultTest(FeatureCase):
+    def tearDown(self):
+        (world.fake_bin / "which").unlink(missing_ok=True)
+        super().tearDown()
+
+    def run_timed(self, calls):
+        self.panel_page(f"""
+const out = [];
+for (const [cmd, args] of {json.dumps(calls)}) {{
+  const t0 = performance.now();
+  const answer = await E2E.timeout(E2E.call(cmd, args), 20000);
+  out.push({{ answer, ms: performance.now() - t0 }});
+}}
+await E2E.report("calls", out);
+""")
+        app = self.start()
+        return app, app.wait_report("calls", timeout=60)["data"]
+
+    def test_a_hanging_tool_or_lookup_is_cut_short_and_answered(self):
+        calls = [["tts_stop", {}], ["tts_speak", {"text": "hung"}], ["tts_available", {}],
+                 ["tts_speak", {"text": "   "}]]
+        cases = [
+            # what hangs, the answers
+            ("spd-say", [OK, OK, {"ok": True, "value": True}, OK]),
+            ("which", [OK, {"ok": False, "error": "no tts backend"}, {"ok": True, "value": False},
+                       {"ok": False, "error": "no tts backend"}]),
+        ]
+        for hangs, answers in cases:
+            with self.subTest(hangs=hangs):
+                world.spd_log.unlink(missing_ok=True)
+                install_hanging(hangs, world.spd_log)
+                app, got = self.run_timed(calls)
+                self.assertEqual([g["answer"] for g in got], answers)
+                for g in got:
+                    self.assertLess(g["ms"], 5000, got)
+                if hangs == "spd-say":
+                    # The stop was cut short and counted as done; the speech still started.
+                    wait_for(lambda: ["-r", "0", "--", "hung"] in world.spd_calls(), 10, "the utterance")
+                    self.assertEqual(world.spd_calls().count(["-C"]), 2)
+                # Nothing waited for is left behind: each was killed and reaped.
+                time.sleep(1.5)
+                waited = [p for p in descendants(app.pid) if self.cmdline(p)[-1:] in (["-C"], ["spd-say"])]
+                self.assertEqual(waited, [])
+                self.assertEqual([p for p in descendants(app.pid) if self.zombie(p)], [])
+                app.stop()
+                (world.fake_bin / "which").unlink(missing_ok=True)
+                world.set_fake_spd_say()
+
+    def test_a_tool_that_fails_at_once_changes_no_answer(self):
+        world.set_fake_spd_say(status=3)
+        app, got = self.run_timed([["tts_available", {}], ["tts_stop", {}], ["tts_speak", {"text": "failing"}]])
+        self.assertEqual([g["answer"] for g in got], [{"ok": True, "value": True}, OK, OK])
+        self.assertEqual(self.wait_spd(3), [["-C"], ["-C"], ["-r", "0", "--", "failing"]])
+
+    def test_a_thousand_queued_utterances_do_not_hold_the_closing_app(self):
+        # Close-to-exit with a working stand-in and with one that hangs.
+        for hangs in (False, True):
+            with self.subTest(hangs=hangs):
+                world.spd_log.unlink(missing_ok=True)
+                if hangs:
+                    install_hanging("spd-say", world.spd_log)
+                else:
+                    world.set_fake_spd_say()
+                self.panel_page("""
+for (let i = 0; i < 1000; i++) E2E.call("tts_speak", { text: "queued " + i });
+await E2E.report("queued");
+E2E.call("vemla_window_ctl", { op: "close" });
+""")
+                app = self.start()
+                app.wait_report("queued", timeout=30)
+                closed_at = time.monotonic()
+                status = app.wait_exit(30)
+                took = time.monotonic() - closed_at
+                print(f"e2e: 1000 queued tts_speak, {'hanging' if hangs else 'working'} spd-say: "
+                      f"close to exit {took * 1000:.0f} ms, {len(world.spd_calls())} spd-say runs", file=sys.stderr)
+                self.assertEqual(status, 0)
+                world.set_fake_spd_say()
+
+    @staticmethod
+    def cmdline(pid):
+        try:
+            return [a.decode(errors="replace") for a in Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]]
+        except OSError:
+            return []
+
+    @staticmethod
+    def zombie(pid):
+        try:
+            return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+        except (OSError, IndexError):
+            return False
+
 
 class ScopeGuardTest(FeatureCase):
     def test_launcher_bounces_back_three_times_within_15_seconds(self):
@@ -542,6 +651,28 @@ await E2E.report("answers", [a, b]);
         self.assertEqual(len(further), 1, [w.title() for w in windows])
         g = further[0].geometry()
         self.assertEqual((g.width, g.height), (800, 600))
+
+
+    def test_concurrent_opens_with_one_label_open_one_window(self):
+        page = world.platform.case_page("concurrent", 'await E2E.report("concurrent", location.search);')
+        same = [{"url": page + "?same" + str(i), "label": "vemla-battle-c", "title": "same"} for i in range(6)]
+        different = [{"url": page + "?other" + str(i), "label": "vemla-battle-d" + str(i), "title": "other"}
+                     for i in range(3)]
+        self.panel_page(f"""
+const calls = {json.dumps(same + different)}.map((args) => E2E.timeout(E2E.call("vemla_open_window", args), 15000));
+await E2E.report("answers", await Promise.all(calls));
+""")
+        app = self.start()
+        answers = app.wait_report("answers", timeout=30)["data"]
+        self.assertEqual(answers, [OK] * (len(same) + len(different)))
+        windows = app.wait_windows(1 + 1 + len(different))
+        time.sleep(1.5)
+        titles = sorted(w.title() for w in app.windows())
+        self.assertEqual(titles, sorted(["Plorvex & Earn", "same"] + ["other"] * len(different)))
+        # The one window of the shared label loaded one page, that of whichever call came first.
+        loaded = [r["data"] for r in app.reports("concurrent")]
+        self.assertEqual(len([q for q in loaded if q.startswith("?same")]), 1, loaded)
+        self.assertEqual(sorted(q for q in loaded if q.startswith("?other")), [f"?other{i}" for i in range(3)])
 
 
 class CloseTest(FeatureCase):

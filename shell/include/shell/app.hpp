@@ -70,6 +70,14 @@ struct WindowOptions {
 
 std::expected<WindowHandle, std::string> open_shell_window(App& app, WindowOptions options);
 std::optional<WindowHandle> find_window_by_label(App& app, std::string_view label);
+// The live window labelled options.label when there is one, else a new window
+// made from options. The lookup and the creation are one step on the main
+// thread, so calls at the same time with one label give one window.
+struct FoundOrOpened {
+  WindowHandle window;
+  bool opened = false;  // made by this call
+};
+std::expected<FoundOrOpened, std::string> find_or_open_shell_window(App& app, WindowOptions options);
 ShellResult show_window(const WindowHandle& window);
 ShellResult focus_window(const WindowHandle& window);
 ShellResult close_window(const WindowHandle& window);

@@ -205,6 +205,19 @@ std::expected<WindowHandle, std::string> open_shell_window(App& app, WindowOptio
       std::unexpected(std::string(kLoopGone)));
 }
 
+std::expected<FoundOrOpened, std::string> find_or_open_shell_window(App& app, WindowOptions options) {
+  using R = std::expected<FoundOrOpened, std::string>;
+  return run_on_main<R>(
+      app,
+      [&app, options = std::move(options)]() mutable -> R {
+        if (auto existing = find_window_by_label(app, options.label)) return FoundOrOpened{*existing, false};
+        auto opened = open_on_main(app, std::move(options));
+        if (!opened) return std::unexpected(opened.error());
+        return FoundOrOpened{*opened, true};
+      },
+      std::unexpected(std::string(kLoopGone)));
+}
+
 std::optional<WindowHandle> find_window_by_label(App& app, std::string_view label) {
   std::lock_guard lock(app.windows_mutex);
   auto it = app.windows.find(label);
