@@ -19,7 +19,6 @@ TEST(AppContext, ConfigurationRecord) {
   const auto& ctx = context();
   EXPECT_EQ(ctx.settings.product_name, "Vemla-plorvex");
   EXPECT_EQ(ctx.product.name, "Vemla-plorvex");
-  EXPECT_NE(ctx.settings.product_name.data(), ctx.product.name.data());
   EXPECT_EQ(ctx.product.package_name, "vemla_plorvex");
   EXPECT_EQ(ctx.product.authors, "Vemla");
   EXPECT_EQ(ctx.product.description, "Vemla desktop standalone \xE2\x80\x94 plorvex");
@@ -50,6 +49,14 @@ TEST(AppContext, ConfigurationRecord) {
   EXPECT_TRUE(ctx.has_app_manifest);
   ASSERT_TRUE(ctx.assets);
   EXPECT_TRUE(ctx.assets->lookup("/index.html"));
+}
+
+// The product information's name is a copy of its own, not a view of the
+// settings' name: the context is moved into the shell, and either may change.
+TEST(AppContext, ProductNameIsItsOwnCopy) {
+  auto ctx = config::build_app_context(config::make_page_assets(), "");
+  ctx.settings.product_name.assign("changed");
+  EXPECT_EQ(ctx.product.name, "Vemla-plorvex");
 }
 
 TEST(AppContext, DefaultWindowIcon) {

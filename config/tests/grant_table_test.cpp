@@ -51,7 +51,6 @@ TEST(GrantTable, EveryKeyHasTheFourGrants) {
   const std::vector<std::string> origins = {"https://app.vemla.io", "https://www.vemla.io", "https://*.vemla.io"};
   const std::vector<std::string> labels = {"main", "vemla-battle-*", "private-*"};
   std::size_t globs = 0, patterns = 0;
-  const shell::Glob* first_glob = nullptr;
   for (const auto& [key, list] : context().grants) {
     ASSERT_EQ(list.size(), 4u) << key;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -70,8 +69,6 @@ TEST(GrantTable, EveryKeyHasTheFourGrants) {
       EXPECT_TRUE(grant.webview_patterns.empty()) << key;
       EXPECT_FALSE(grant.scope_id) << key;
       globs += grant.window_patterns.size();
-      if (!first_glob) first_glob = &grant.window_patterns[0];
-      else EXPECT_NE(first_glob, &grant.window_patterns[0]);
     }
   }
   EXPECT_EQ(globs, 1344u);

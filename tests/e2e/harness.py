@@ -310,7 +310,7 @@ class Platform:
 
     # -- serving
 
-    def listen(self, port: int, tls: bool) -> None:
+    def listen(self, port: int, tls: bool, address: str = "127.0.0.1") -> None:
         platform = self
 
         class Handler(_PlatformHandler):
@@ -319,11 +319,11 @@ class Platform:
         Handler.platform = platform
         Handler.scheme = "https" if tls else "http"
         server_class = _TlsServer if tls else _PlainServer
-        server = server_class(("127.0.0.1", port), Handler)
+        server = server_class((address, port), Handler)
         if tls:
             server.tls = self._tls
         thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
-                                  name=f"platform-{port}", daemon=True)
+                                  name=f"platform-{address}:{port}", daemon=True)
         thread.start()
         self._servers.append(server)
         self._threads.append(thread)

@@ -118,10 +118,21 @@ class BareWebKitTest(unittest.TestCase):
         self.assertIn("load-finished", out)
 
     def test_a_name_the_certificate_does_not_cover_fails_the_load(self):
-        proc = self.start("https://127.0.0.2/")
+        # The platform's own certificate, served on an address it does not name.
+        world.platform.listen(443, tls=True, address="127.0.0.2")
+        world.platform.answer("GET", "/uncovered", Answer.json({"served": True}))
+        served = curl("--insecure", "https://127.0.0.2/uncovered")
+        self.assertEqual((served.returncode, served.stdout), (0, '{"served": true}'), served.stderr)
+        checked = curl("https://127.0.0.2/uncovered")
+        self.assertEqual(checked.returncode, 60, checked.stderr)  # the peer's certificate was refused
+        before = len(world.platform.requests_to("/uncovered"))
+
+        proc = self.start("https://127.0.0.2/uncovered")
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 2, out)
-        self.assertIn("load-failed", out)
+        self.assertRegex(out, r"load-failed error=.*(TLS|certificate).* uri=https://127\.0\.0\.2/uncovered", out)
+        # WebKit gave up in the handshake: no request reached the server.
+        self.assertEqual(len(world.platform.requests_to("/uncovered")), before)
 
 
 if __name__ == "__main__":
