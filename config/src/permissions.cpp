@@ -3,6 +3,7 @@
 #include <set>
 
 #include "config/permissions.hpp"
+#include "shell/text.hpp"
 
 namespace config {
 
@@ -44,6 +45,35 @@ shell::PermissionManifests build_permission_sets() {
   return sets;
 }
 
+namespace {
+
+// An origin pattern of the table admits every page of the hosts it names: a
+// path that is absent, empty or "/" and a query or fragment that is absent or
+// empty become "*". The matcher itself keeps the URL Pattern rules, under which
+// "https://host/" would admit the root page alone.
+std::expected<shell::UrlPattern, shell::PatternError> compile_origin_pattern(std::string_view text) {
+  using shell::UrlPattern;
+  auto pattern = UrlPattern::compile(text);
+  if (!pattern) return pattern;
+  const std::string& path = pattern->component(UrlPattern::Pathname);
+  bool widen_path = path.empty() || path == "/";
+  bool widen_search = pattern->component(UrlPattern::Search).empty();
+  bool widen_hash = pattern->component(UrlPattern::Hash).empty();
+  if (!widen_path && !widen_search && !widen_hash) return pattern;
+  UrlPattern::Init init;
+  init.protocol = pattern->component(UrlPattern::Protocol);
+  init.username = pattern->component(UrlPattern::Username);
+  init.password = pattern->component(UrlPattern::Password);
+  init.hostname = pattern->component(UrlPattern::Hostname);
+  init.port = pattern->component(UrlPattern::Port);
+  init.pathname = widen_path ? "*" : path;
+  init.search = widen_search ? "*" : pattern->component(UrlPattern::Search);
+  init.hash = widen_hash ? "*" : pattern->component(UrlPattern::Hash);
+  return UrlPattern::compile(init);
+}
+
+} // namespace
+
 std::expected<std::vector<shell::CommandGrant>, shell::PatternError>
 make_grant_list(const shell::AppCapability& capability) {
   auto labels = [&](const std::vector<std::string>& texts) -> std::expected<std::vector<shell::Glob>, shell::PatternError> {
@@ -72,7 +102,7 @@ make_grant_list(const shell::AppCapability& capability) {
     list.push_back(std::move(*local));
   }
   for (const auto& origin : capability.remote_origins) {
-    auto pattern = shell::UrlPattern::compile(origin);
+    auto pattern = compile_origin_pattern(origin);
     if (!pattern) return std::unexpected(pattern.error());
     auto remote = grant(shell::CallerContext{shell::CallerContext::Kind::Remote, origin, std::move(*pattern)});
     if (!remote) return std::unexpected(remote.error());
@@ -97,21 +127,21 @@ public:
       id = reference.substr(colon + 1);
     }
     auto set = sets_.find(set_key);
-    if (set == sets_.end()) return "no permission set \"" + std::string(set_key) + "\"";
+    if (set == sets_.end()) return "no permission set " + shell::quote_text(set_key);
     std::string where = std::string(set_key) + ":" + std::string(id);
 
     const shell::PermissionGroup* group = nullptr;
     if (id == "default" && set->second.default_group) group = &*set->second.default_group;
     else if (auto named = set->second.named_groups.find(id); named != set->second.named_groups.end()) group = &named->second;
     if (group) {
-      if (!open_groups_.insert(where).second) return "permission group \"" + where + "\" contains itself";
+      if (!open_groups_.insert(where).second) return "permission group " + shell::quote_text(where) + " contains itself";
       for (const auto& member : group->members)
         if (auto error = add(member, set_key)) return error;
       open_groups_.erase(where);
       return std::nullopt;
     }
     auto entry = set->second.entries.find(id);
-    if (entry == set->second.entries.end()) return "no permission \"" + where + "\"";
+    if (entry == set->second.entries.end()) return "no permission " + shell::quote_text(where);
     for (const auto& command : entry->second.commands_allow) allowed.insert(key(set_key, command));
     for (const auto& command : entry->second.commands_deny) denied.insert(key(set_key, command));
     return std::nullopt;

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "shell/text.hpp"
+
 namespace config {
 
 namespace {
@@ -21,12 +23,14 @@ std::optional<std::string> check_identifiers(std::string_view part, std::string_
     auto id = part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return std::string(what) + " has an empty identifier";
     bool numeric = true;
-    for (char c : id) {
-      if (!is_identifier_char(c)) return std::string(what) + " holds \"" + std::string(1, c) + "\"";
-      numeric = numeric && is_digit(c);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      // The whole character is named, so that the text stays valid UTF-8.
+      if (!is_identifier_char(id[i]))
+        return std::string(what) + " holds " + shell::quote_text(id.substr(i, shell::utf8_char_length(id, i)));
+      numeric = numeric && is_digit(id[i]);
     }
     if (numeric_rule && numeric && id.size() > 1 && id[0] == '0')
-      return std::string(what) + " identifier \"" + std::string(id) + "\" has a leading zero";
+      return std::string(what) + " identifier " + shell::quote_text(id) + " has a leading zero";
     if (dot == std::string_view::npos) return std::nullopt;
     start = dot + 1;
   }
@@ -36,7 +40,7 @@ std::optional<std::string> check_identifiers(std::string_view part, std::string_
 
 std::expected<shell::SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
   auto fail = [&](std::string why) {
-    return std::unexpected("version \"" + std::string(text) + "\": " + why);
+    return std::unexpected("version " + shell::quote_text(text) + ": " + why);
   };
   std::string_view core = text, pre, build;
   bool has_pre = false, has_build = false;

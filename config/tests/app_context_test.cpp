@@ -107,6 +107,24 @@ TEST(SemanticVersion, Parsing) {
       EXPECT_NE(v.error().find("version"), std::string::npos);
     }
   }
+  // Input that is not ASCII is quoted with escapes, and a character is named
+  // whole: every error text is valid UTF-8.
+  struct Bad {
+    std::string text, error;
+  };
+  const Bad messages[] = {
+      {"1.0.0-\xC3\xA9", "version \"1.0.0-\xC3\xA9\": pre-release holds \"\xC3\xA9\""},
+      {"1.0.0-a+\xF0\x9F\x98\x80", "version \"1.0.0-a+\xF0\x9F\x98\x80\": build metadata holds \"\xF0\x9F\x98\x80\""},
+      {"1.0.0-\xE9", "version \"1.0.0-\\xe9\": pre-release holds \"\\xe9\""},
+      {"1.\xFF.0", "version \"1.\\xff.0\": minor is not a decimal number"},
+      {std::string("1.0.0-\"\\\n", 9), "version \"1.0.0-\\\"\\\\\\x0a\": pre-release holds \"\\\"\""},
+      {"1.0.0-01", "version \"1.0.0-01\": pre-release identifier \"01\" has a leading zero"},
+  };
+  for (const auto& m : messages) {
+    auto v = config::parse_semantic_version(m.text);
+    ASSERT_FALSE(v) << m.text;
+    EXPECT_EQ(v.error(), m.error);
+  }
 }
 
 TEST(PermissionSets, ApplicationSet) {

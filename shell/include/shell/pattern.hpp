@@ -23,8 +23,8 @@ struct PatternError {
 
 // A compiled glob: "*" any run (also "/" and the empty run), "?" one character,
 // "[...]" a set ("[!...]" its complement), anything else itself. Case-sensitive,
-// whole-text match. A character is a UTF-8 code point (a stray byte counts as
-// one). Sets hold single characters only: a "-" between two members would read
+// whole-text match. A character is a UTF-8 code point; a stray byte counts as
+// one and matches only itself, never the first byte of a longer character. Sets hold single characters only: a "-" between two members would read
 // as a range in other glob dialects, so such a set is refused.
 class Glob {
 public:
@@ -44,6 +44,7 @@ private:
   std::vector<Token> tokens_;
   Shape shape_ = Shape::General;
   std::string literal_;  // Exact: the whole text; Prefix: the text before "*"
+  bool literal_ascii_ = true;  // Prefix: every byte of literal_ is ASCII
 
   Glob() = default;
   bool match_general(std::string_view label) const;

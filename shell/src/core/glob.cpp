@@ -2,30 +2,27 @@
 #include <cstdint>
 
 #include "shell/pattern.hpp"
+#include "shell/text.hpp"
 
 namespace shell {
 
 namespace {
 
-// Length of the UTF-8 sequence that starts at text[i]; a byte that does not start
-// a well-formed sequence counts as a character of its own.
-std::size_t char_length(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > text.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
-
 // Whether the set (its members stored back to back) holds the character c.
 bool set_holds(std::string_view members, std::string_view c) {
   for (std::size_t i = 0; i < members.size();) {
-    std::size_t n = char_length(members, i);
+    std::size_t n = utf8_char_length(members, i);
     if (members.substr(i, n) == c) return true;
     i += n;
   }
   return false;
+}
+
+// Whether a character of the text ends exactly at byte `end`.
+bool ends_on_boundary(std::string_view text, std::size_t end) {
+  std::size_t i = 0;
+  while (i < end) i += utf8_char_length(text, i);
+  return i == end;
 }
 
 } // namespace
@@ -67,18 +64,18 @@ std::expected<Glob, PatternError> Glob::compile(std::string_view text) {
         }
         if (text[j] == '-' && !first && j + 1 < text.size() && text[j + 1] != ']')
           return std::unexpected(PatternError{PatternError::Kind::Unsupported,
-                                              "glob \"" + glob.text_ + "\": character ranges are not supported"});
-        std::size_t n = char_length(text, j);
+                                              "glob " + quote_text(glob.text_) + ": character ranges are not supported"});
+        std::size_t n = utf8_char_length(text, j);
         set.text.append(text.substr(j, n));
         j += n;
         first = false;
       }
       if (!closed)
-        return std::unexpected(PatternError{PatternError::Kind::Invalid, "glob \"" + glob.text_ + "\": unclosed \"[\""});
+        return std::unexpected(PatternError{PatternError::Kind::Invalid, "glob " + quote_text(glob.text_) + ": unclosed \"[\""});
       tokens.push_back(std::move(set));
       i = j + 1;
     } else {
-      std::size_t n = char_length(text, i);
+      std::size_t n = utf8_char_length(text, i);
       literal(text.substr(i, n));
       i += n;
     }
@@ -96,6 +93,7 @@ std::expected<Glob, PatternError> Glob::compile(std::string_view text) {
   } else if (tokens.size() == 2 && tokens[0].kind == Token::Kind::Literal && tokens[1].kind == Token::Kind::AnyRun) {
     glob.shape_ = Shape::Prefix;
     glob.literal_ = tokens[0].text;
+    for (char c : glob.literal_) glob.literal_ascii_ = glob.literal_ascii_ && static_cast<unsigned char>(c) < 0x80;
   } else {
     glob.shape_ = Shape::General;
   }
@@ -105,7 +103,12 @@ std::expected<Glob, PatternError> Glob::compile(std::string_view text) {
 bool Glob::matches(std::string_view label) const {
   switch (shape_) {
     case Shape::Exact: return label == literal_;
-    case Shape::Prefix: return label.starts_with(literal_);
+    case Shape::Prefix:
+      if (!label.starts_with(literal_)) return false;
+      // The prefix must end between two characters of the label: a stray lead
+      // byte at its end is a character of its own, not the start of the label's.
+      if (literal_ascii_) return true;
+      return ends_on_boundary(label, literal_.size());
     case Shape::General: break;
   }
   return match_general(label);
@@ -133,25 +136,31 @@ bool Glob::match_general(std::string_view label) const {
           ++t;
           continue;
         case Token::Kind::Literal:
-          if (p < label.size() && label[p] == token.text[literal_offset]) {
-            ++p;
-            if (++literal_offset == token.text.size()) {
-              literal_offset = 0;
-              ++t;
+          // Character by character: a stray byte matches only the same stray
+          // byte, never the first byte of a longer character.
+          if (p < label.size()) {
+            std::size_t n = utf8_char_length(token.text, literal_offset);
+            if (utf8_char_length(label, p) == n && label.compare(p, n, token.text, literal_offset, n) == 0) {
+              p += n;
+              literal_offset += n;
+              if (literal_offset == token.text.size()) {
+                literal_offset = 0;
+                ++t;
+              }
+              ok = true;
             }
-            ok = true;
           }
           break;
         case Token::Kind::OneChar:
           if (p < label.size()) {
-            p += char_length(label, p);
+            p += utf8_char_length(label, p);
             ++t;
             ok = true;
           }
           break;
         case Token::Kind::Set:
           if (p < label.size()) {
-            std::size_t n = char_length(label, p);
+            std::size_t n = utf8_char_length(label, p);
             if (set_holds(token.text, label.substr(p, n)) != token.negated) {
               p += n;
               ++t;
@@ -163,7 +172,7 @@ bool Glob::match_general(std::string_view label) const {
     }
     if (ok) continue;
     if (star_token == SIZE_MAX || star_pos >= label.size()) return false;
-    star_pos += char_length(label, star_pos);
+    star_pos += utf8_char_length(label, star_pos);
     p = star_pos;
     t = star_token;
     literal_offset = 0;

@@ -12,12 +12,33 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/pattern.hpp"
+#include "shell/text.hpp"
 
 namespace {
 
 using shell::Glob;
 using shell::PatternError;
 using shell::UrlPattern;
+
+// Decodes every code point and refuses overlong forms, surrogates and values
+// past U+10FFFF: a check of its own, not the one under test.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int n = b < 0x80 ? 1 : b >= 0xC0 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF8 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
+    for (int k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
 
 TEST(Glob, MatchesWholeLabelCaseSensitively) {
   struct Case {
@@ -57,6 +78,20 @@ TEST(Glob, MatchesWholeLabelCaseSensitively) {
       {"[a-]", "-", true},
       {"x\\y", "x\\y", true},  // a backslash is itself
       {"**", "abc", true},
+      // A stray byte is one character that matches only itself, never the lead
+      // byte of a longer character.
+      {"a\xe5*", "a\xe5\x9e\xa6", false},
+      {"a\xe5*", "a\xe5", true},
+      {"a\xe5*", "a\xe5x", true},
+      {"a\xe5\x9e*", "a\xe5\x9e\xa6", false},
+      {"*\xe5", "a\xe5\x9e\xa6", false},
+      {"*\xe5*", "a\xe5\x9e\xa6", false},
+      {"*\xe5*", "\xe5\x9e\xa6\xe5", true},
+      {"\xe5?", "\xe5\x9e\xa6", false},
+      {"?\xa6", "\xe5\x9e\xa6", false},
+      {"\xe5\x9e\xa6*", "\xe5\x9e\xa6x", true},
+      {"x\xc3*y", "x\xc3\xa9y", false},
+      {"x?y", "x\xc0\xafy", false},  // an overlong form is two stray bytes
   };
   for (const auto& c : cases) {
     auto glob = Glob::compile(c.pattern);
@@ -76,12 +111,41 @@ TEST(Glob, RefusesMalformedAndAmbiguousSets) {
       {"[!", PatternError::Kind::Invalid},
       {"[]", PatternError::Kind::Invalid},
       {"[a-z]", PatternError::Kind::Unsupported},
+      {"\xe5[", PatternError::Kind::Invalid},
+      {"\"\\[\x01", PatternError::Kind::Invalid},
   };
   for (const auto& c : cases) {
     auto glob = Glob::compile(c.pattern);
     ASSERT_FALSE(glob) << c.pattern;
     EXPECT_EQ(glob.error().kind, c.kind) << c.pattern;
-    EXPECT_NE(glob.error().message.find(c.pattern), std::string::npos) << glob.error().message;
+    // The message quotes the pattern with escapes, so it is valid UTF-8.
+    EXPECT_NE(glob.error().message.find(shell::quote_text(c.pattern)), std::string::npos) << glob.error().message;
+    EXPECT_TRUE(valid_utf8(glob.error().message)) << glob.error().message;
+  }
+  EXPECT_EQ(Glob::compile("\xe5[").error().message, "glob \"\\xe5[\": unclosed \"[\"");
+  EXPECT_EQ(Glob::compile("\"\\[\x01").error().message, "glob \"\\\"\\\\[\\x01\": unclosed \"[\"");
+}
+
+TEST(Text, QuotedInputIsValidUtf8) {
+  struct Case {
+    std::string text, quoted;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"main", "\"main\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"1.0.0-\xc3", "\"1.0.0-\\xc3\""},
+      {"\xc3\xa9\xa9", "\"\xc3\xa9\\xa9\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},   // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // past U+10FFFF
+      {std::string("a\0b\n\x7f", 5), "\"a\\x00b\\x0a\\x7f\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::quote_text(c.text), c.quoted);
+    EXPECT_TRUE(valid_utf8(shell::quote_text(c.text))) << c.quoted;
   }
 }
 
