@@ -70,7 +70,7 @@ void url_set_hash(Url& url, std::string_view value);
 // out to be an IPv4 address. Answers the serialised host.
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_opaque);
 
-// The host parser's domain-to-ASCII step (UTS 46 through libidn2, then the
+// The host parser's domain-to-ASCII step (UTS 46 through ICU, then the
 // forbidden-code-point checks).
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bool be_strict = false);
 

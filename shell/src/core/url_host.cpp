@@ -1,11 +1,11 @@
-// The URL host parser: IPv6, IPv4, opaque hosts and domains (UTS 46 via libidn2).
+// The URL host parser: IPv6, IPv4, opaque hosts and domains (UTS 46 through ICU).
 #include "shell/url.hpp"
 #include "url_text.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 #include <array>
-#include <cstring>
 
 namespace shell {
 namespace {
@@ -231,155 +231,56 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view s) {
 
 // ---- Domains -------------------------------------------------------------
 
-// libidn2 over one NUL-free UTF-8 text; its return code, and the A-label form in out.
-int idn2_map(const std::string& text, std::string& out, int flags = IDN2_NONTRANSITIONAL) {
-  char* result = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&result), flags);
-  if (rc == IDN2_OK && result) out.assign(result);
-  idn2_free(result);
-  return rc;
+// UTS 46 with the URL Standard's settings: Bidi and joiner checks on,
+// nontransitional, STD3 rules only when strict. The object is opened once and
+// never changed, so every thread may use it at the same time.
+const UIDNA* uts46(bool be_strict) {
+  static constexpr std::uint32_t options =
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+  static const UIDNA* const lenient = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(options, &status);
+    return U_SUCCESS(status) ? idna : nullptr;
+  }();
+  if (!be_strict) return lenient;
+  static const UIDNA* const strict = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(options | UIDNA_USE_STD3_RULES, &status);
+    return U_SUCCESS(status) ? idna : nullptr;
+  }();
+  return strict;
 }
 
-// libidn2's Punycode buffer holds one DNS label, so a long label fails there too.
-bool is_length_error(int rc) {
-  return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
+// ICU reports the hyphen rules and the DNS length rules as errors; the URL
+// Standard turns the hyphen rules off (CheckHyphens false) and the length rules
+// too unless strict (VerifyDnsLength is beStrict).
+constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kDnsLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+const char* describe_uts46_errors(std::uint32_t errors) {
+  if (errors & UIDNA_ERROR_BIDI) return "a label breaks the Bidi rule";
+  if (errors & UIDNA_ERROR_CONTEXTJ) return "a joiner is out of context";
+  if (errors & UIDNA_ERROR_DISALLOWED) return "disallowed code point";
+  if (errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) return "invalid A-label";
+  if (errors & UIDNA_ERROR_LEADING_COMBINING_MARK) return "a label starts with a combining mark";
+  if (errors & kDnsLengthErrors) return "too long for DNS";
+  if (errors & kHyphenErrors) return "misplaced hyphen";
+  return "invalid label";
 }
 
-// The errors libidn2 raises for IDNA 2008's hyphen and DNS length rules, which
-// the URL Standard switches off (CheckHyphens and VerifyDnsLength false).
-bool is_hyphen_or_length_error(int rc) {
-  return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || is_length_error(rc);
-}
-
-bool starts_with_xn(std::string_view s) {
-  return s.size() >= 4 && ascii_lower(s[0]) == 'x' && ascii_lower(s[1]) == 'n' && s[2] == '-' && s[3] == '-';
-}
-
-// Turns libidn2's A-label answer for a text without dots back into mapped code points.
-std::optional<std::u32string> a_label_to_code_points(std::string_view a_label) {
-  if (starts_with_xn(a_label)) return punycode_decode(a_label.substr(4));
-  std::u32string out;
-  for (char ch : a_label) out += static_cast<char32_t>(static_cast<unsigned char>(ascii_lower(ch)));
-  return out;
-}
-
-// Maps a piece of a label that contains no hyphen. Long pieces are cut
-// before each ASCII run's last character so that a combining mark that follows
-// still meets its base when libidn2 normalises.
-std::optional<std::u32string> map_piece(std::string_view piece) {
-  std::u32string out;
-  if (is_ascii(piece)) {
-    for (char ch : piece) out += static_cast<char32_t>(static_cast<unsigned char>(ascii_lower(ch)));
-    return out;
-  }
-  std::string mapped;
-  int rc = idn2_map(std::string(piece), mapped);
-  if (rc == IDN2_OK) return a_label_to_code_points(mapped);
-  if (!is_length_error(rc)) return std::nullopt;
-  auto is_high = [&](std::size_t k) { return static_cast<unsigned char>(piece[k]) >= 0x80; };
-  std::size_t i = 0;
-  while (i < piece.size()) {
-    std::size_t k = i;
-    while (k < piece.size() && !is_high(k)) ++k;
-    std::size_t ascii_end = (k < piece.size() && k > i) ? k - 1 : k;
-    for (std::size_t m = i; m < ascii_end; ++m) out += static_cast<char32_t>(static_cast<unsigned char>(ascii_lower(piece[m])));
-    if (k == piece.size()) break;
-    std::size_t j = k;
-    while (j < piece.size() && is_high(j)) ++j;
-    if (idn2_map(std::string(piece.substr(ascii_end, j - ascii_end)), mapped) != IDN2_OK) return std::nullopt;
-    auto cps = a_label_to_code_points(mapped);
-    if (!cps) return std::nullopt;
-    out += *cps;
-    i = j;
-  }
-  return out;
-}
-
-// Punycode takes time quadratic in a label's length, and libidn2 refuses
-// labels beyond DNS's 63 octets, so labels longer than this that our own code
-// would encode fail instead: no resolver would take them, and a huge host
-// cannot stall the parser.
-constexpr std::size_t kMaxEncodedLabel = 1024;
-
-// One label with non-ASCII code points to its ASCII form.
-std::optional<std::string> unicode_label_to_ascii(std::string_view label) {
-  std::string mapped;
-  int rc = idn2_map(std::string(label), mapped);
-  if (rc == IDN2_OK) return mapped;
-  if (!is_hyphen_or_length_error(rc) || label.size() > kMaxEncodedLabel) return std::nullopt;
-  // Hyphens neither map nor combine, so the label can be mapped piece by piece.
-  std::u32string cps;
-  std::size_t start = 0;
-  while (start <= label.size()) {
-    std::size_t dash = label.find('-', start);
-    std::string_view piece = label.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
-    if (!piece.empty()) {
-      auto m = map_piece(piece);
-      if (!m) return std::nullopt;
-      cps += *m;
-    }
-    if (dash == std::string_view::npos) break;
-    cps += U'-';
-    start = dash + 1;
-  }
-  bool ascii = true;
-  for (char32_t c : cps)
-    if (c >= 0x80) ascii = false;
-  if (ascii) {
-    std::string out;
-    for (char32_t c : cps) out += static_cast<char>(c);
-    return out;
-  }
-  auto encoded = punycode_encode(cps);
-  if (!encoded) return std::nullopt;
-  return "xn--" + *encoded;
-}
-
-// An ASCII label of a domain that also holds non-ASCII labels: lower-cased,
-// and an A-label must decode to a valid label that encodes back to itself.
-std::optional<std::string> ascii_label(std::string_view label) {
-  std::string lower;
-  lower.reserve(label.size());
-  for (char ch : label) lower += ascii_lower(ch);
-  if (!starts_with_xn(lower)) return lower;
-  if (lower.size() > kMaxEncodedLabel) return std::nullopt;
-  auto decoded = punycode_decode(std::string_view(lower).substr(4));
-  if (!decoded || decoded->empty()) return std::nullopt;
-  std::string text;
-  for (char32_t c : *decoded) append_utf8(text, c);
-  if (is_ascii(text)) return std::nullopt;
-  auto again = unicode_label_to_ascii(text);
-  if (!again || *again != lower) return std::nullopt;
-  return lower;
-}
-
-// Label by label, for domains that libidn2 refused only for hyphens or length.
-std::optional<std::string> domain_by_labels(std::string_view domain) {
-  std::string out;
-  std::size_t i = 0, label_start = 0;
-  auto finish_label = [&](std::string_view label) -> bool {
-    auto converted = is_ascii(label) ? ascii_label(label) : unicode_label_to_ascii(label);
-    if (!converted) return false;
-    out += *converted;
-    return true;
-  };
-  while (i < domain.size()) {
-    std::size_t at = i;
-    char32_t cp = next_code_point(domain, i);
-    // UTS 46 maps the ideographic and full-width full stops to '.'.
-    if (cp == U'.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) {
-      if (!finish_label(domain.substr(label_start, at - label_start))) return std::nullopt;
-      out += '.';
-      label_start = i;
-    }
-  }
-  if (!finish_label(domain.substr(label_start))) return std::nullopt;
-  return out;
-}
+// The work UTS 46 does grows faster than the host: canonical reordering
+// inserts each combining mark by scanning back over the marks before it,
+// Punycode is quadratic in a label's length, and ICU moves the rest of the
+// host each time it replaces a label by its A-label. So a host that needs that
+// processing is refused past this many bytes, which keeps the slowest host to
+// a few milliseconds. DNS takes names of at most 253 octets, and ICU refuses
+// labels of more than 1,000 code points anyway. ASCII hosts, which are only
+// lower-cased, cost linear time and have no such bound.
+constexpr std::size_t kMaxUts46Host = 8192;
 
 // UTS 46 15.1 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF instead of
-// "ss"; libidn2's tables predate that, so the one code point is mapped first.
+// "ss"; ICU 72's tables predate that, so the one code point is mapped first.
 void premap_newer_uts46(std::string& text) {
   static constexpr std::string_view capital_sharp_s = "\xE1\xBA\x9E";
   for (std::size_t at = text.find(capital_sharp_s); at != std::string::npos; at = text.find(capital_sharp_s, at))
@@ -394,35 +295,52 @@ std::expected<std::string, UrlError> check_ascii_domain(std::string result) {
   return result;
 }
 
+// Unicode ToASCII through ICU. Ill-formed UTF-8 reads as U+FFFD there, which
+// is disallowed, as the standard's UTF-8 decode followed by ToASCII has it.
+std::expected<std::string, UrlError> uts46_to_ascii(std::string_view domain, bool be_strict) {
+  const UIDNA* idna = uts46(be_strict);
+  if (!idna) return fail("domain to ASCII is unavailable");
+  std::string out(domain.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                            static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && length > 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (status == U_INPUT_TOO_LONG_ERROR) return fail("domain to ASCII failed: a label is too long");
+    if (U_FAILURE(status)) return fail(std::string("domain to ASCII failed: ") + u_errorName(status));
+    std::uint32_t ignored = kHyphenErrors | (be_strict ? 0 : kDnsLengthErrors);
+    if (info.errors & ~ignored) return fail(std::string("domain to ASCII failed: ") + describe_uts46_errors(info.errors & ~ignored));
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return fail("domain to ASCII failed");
+}
+
 } // namespace
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bool be_strict) {
-  // An ASCII domain only needs lower-casing.
+  // An ASCII domain only needs lower-casing: UTS 46 maps nothing else in ASCII,
+  // an ASCII-only domain cannot break the Bidi or joiner rules, and its
+  // A-labels are taken as written.
   if (!be_strict && is_ascii(domain)) {
     std::string lower;
-    lower.reserve(domain.size());
-    for (char ch : domain) lower += ascii_lower(ch);
+    lower.resize(domain.size());
+    for (std::size_t i = 0; i < domain.size(); ++i) lower[i] = ascii_lower(domain[i]);
     return check_ascii_domain(std::move(lower));
   }
-  // ASCII code points come out of the mapping as they are (but for case), so a
-  // forbidden one fails now, and a NUL cannot reach the C interface. '<' and
-  // '>' are the exception: followed by U+0338 they normalise to U+226E/U+226F.
-  for (char ch : domain)
-    if (ch != '<' && ch != '>' && is_forbidden_domain_byte(static_cast<unsigned char>(ch)))
-      return fail("host contains a forbidden code point");
-  std::string text(domain);
-  premap_newer_uts46(text);
-  std::string result;
-  int flags = IDN2_NONTRANSITIONAL | (be_strict ? IDN2_USE_STD3_ASCII_RULES : 0);
-  int rc = idn2_map(text, result, flags);
-  if (rc != IDN2_OK) {
-    if (be_strict || !is_hyphen_or_length_error(rc))
-      return fail(std::string("domain to ASCII failed: ") + idn2_strerror_name(rc));
-    auto by_labels = domain_by_labels(text);
-    if (!by_labels) return fail("domain to ASCII failed");
-    result = std::move(*by_labels);
-  }
-  return check_ascii_domain(std::move(result));
+  if (domain.size() > kMaxUts46Host) return fail("international host is too long");
+  auto result = [&] {
+    if (domain.find("\xE1\xBA\x9E") == std::string_view::npos) return uts46_to_ascii(domain, be_strict);
+    std::string text(domain);
+    premap_newer_uts46(text);
+    return uts46_to_ascii(text, be_strict);
+  }();
+  if (!result) return result;
+  return check_ascii_domain(std::move(*result));
 }
 
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_opaque) {
@@ -441,7 +359,6 @@ std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_
   }
   if (input.empty()) return fail("empty host");
   std::string decoded = percent_decode(input);
-  if (auto repaired = repair_utf8(decoded)) decoded = std::move(*repaired);
   auto ascii = domain_to_ascii(decoded, false);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);

@@ -30,12 +30,4 @@ bool is_ascii(std::string_view s);
 // case copies nothing.
 std::optional<std::string> repair_utf8(std::string_view s);
 
-// Decodes one code point from well-formed UTF-8 at s[i], advancing i.
-char32_t next_code_point(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t cp);
-
-// RFC 3492 Punycode on code points. Both answer nothing on bad input or overflow.
-std::optional<std::u32string> punycode_decode(std::string_view input);
-std::optional<std::string> punycode_encode(std::u32string_view input);
-
 } // namespace shell::url_text

@@ -326,10 +326,9 @@ TEST(UrlPattern, ConformanceConstructorStrings) {
   auto data = nlohmann::json::parse(replace_lone_surrogates(text.str()));
 
   static const char* kNames[] = {"protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
-  // Hosts that libidn2 refuses although UTS 46, as the URL Standard applies
-  // it, allows them: libidn2 adds IDNA2008's rules, which disallow symbols
-  // such as emoji. Listed so that a library that accepts them shows up here.
-  static const std::set<std::string> kKnownIdnaFailures = {R"(["http://🚲.com/"])"};
+  // Cases that fail for a known reason outside the matcher; listed so that a
+  // change that makes them pass shows up here. None at present.
+  static const std::set<std::string> kKnownIdnaFailures = {};
   int selected = 0, passed = 0, refused = 0, unchecked_inputs = 0, known_failed = 0;
   for (const auto& entry : data) {
     const auto& p = entry["pattern"];
@@ -414,13 +413,14 @@ TEST(UrlPattern, ConformanceConstructorStrings) {
     if (known && ok) ADD_FAILURE() << label << " is listed as a known failure but passes";
     if (known && !ok) ++known_failed;
   }
-  std::printf("urlpattern: %d of %d selected cases passed (%d known libidn2 failure); %d refused as unsupported",
+  std::printf("urlpattern: %d/%d selected cases passed (%d known failures); %d refused as unsupported",
               passed, selected, known_failed, refused);
   if (unchecked_inputs) std::printf(" (%d with dictionary or error inputs checked by their pattern only)", unchecked_inputs);
   std::printf("\n");
   EXPECT_EQ(passed + known_failed, selected);
   EXPECT_EQ(known_failed, static_cast<int>(kKnownIdnaFailures.size()));
-  EXPECT_GT(selected, 30);
+  EXPECT_EQ(selected, 38);
+  EXPECT_EQ(passed, selected);
 }
 
 } // namespace

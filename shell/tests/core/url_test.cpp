@@ -41,27 +41,17 @@ json load(const char* name) {
   }
 }
 
-// Cases whose expected answer depends on Unicode data that libidn2 2.3.x does
-// not have (UTS 46 revisions after its tables, and symbols that IDNA 2008
-// disallows but UTS 46 keeps valid). Keyed by the case's number: its position
-// among the file's test objects, counted from 1. They are asserted to fail,
-// so a library that learns them shows up here.
-const std::map<int, const char*> kUrlTestDataKnown = {
-    {497, "U+2603 SNOWMAN: UTS 46 valid (NV8), IDNA 2008 and so libidn2 disallow it"},
-    {498, "U+2603 SNOWMAN: UTS 46 valid (NV8), IDNA 2008 and so libidn2 disallow it"},
-};
-
+// toascii.json cases whose expected answer comes from UTS 46 15.1, while
+// ICU 72 (Debian 12) carries the tables of Unicode 15.0, in which each of these
+// code points is disallowed. Keyed by the case's number: its position among
+// the file's test objects, counted from 1. They are asserted to fail, so that
+// an ICU with newer tables shows up here.
 const std::map<int, const char*> kToAsciiKnown = {
-    {2, "U+2020 DAGGER: UTS 46 valid (NV8), libidn2 disallows it"},
-    {5, "U+2020 DAGGER: UTS 46 valid (NV8), libidn2 disallows it"},
-    {30, "U+2020 DAGGER: UTS 46 valid (NV8), libidn2 disallows it"},
-    {54, "U+2027 HYPHENATION POINT: UTS 46 valid (NV8), libidn2 disallows it"},
-    {60, "U+180E MONGOLIAN VOWEL SEPARATOR: ignored since UTS 46 15.1, disallowed in libidn2's tables"},
-    {68, "U+206B ACTIVATE SYMMETRIC SWAPPING: ignored since UTS 46 15.1, disallowed in libidn2's tables"},
-    {73, "U+2665 BLACK HEART SUIT: UTS 46 valid (NV8), libidn2 disallows it"},
-    {75, "U+04C0 CYRILLIC LETTER PALOCHKA: mapped since UTS 46 15.1, disallowed in libidn2's tables"},
-    {76, "U+2F868 CJK COMPATIBILITY IDEOGRAPH: mapped since UTS 46 15.1, disallowed in libidn2's tables"},
-    {77, "U+2183 ROMAN NUMERAL REVERSED ONE HUNDRED: mapped since UTS 46 15.1, disallowed in libidn2's tables"},
+    {60, "U+180E MONGOLIAN VOWEL SEPARATOR: disallowed in Unicode 15.0, ignored since UTS 46 15.1"},
+    {68, "U+206B ACTIVATE SYMMETRIC SWAPPING: disallowed in Unicode 15.0, ignored since UTS 46 15.1"},
+    {75, "U+04C0 CYRILLIC LETTER PALOCHKA: disallowed in Unicode 15.0, mapped to U+04CF since UTS 46 15.1"},
+    {76, "U+2F868 CJK COMPATIBILITY IDEOGRAPH-2F868: disallowed in Unicode 15.0, mapped to U+36FC since UTS 46 15.1"},
+    {77, "U+2183 ROMAN NUMERAL REVERSED ONE HUNDRED: disallowed in Unicode 15.0, mapped to U+2184 since UTS 46 15.1"},
 };
 
 struct Tally {
@@ -127,10 +117,11 @@ TEST(UrlConformance, UrlTestData) {
         detail = "got " + describe(*url) + "\n expected " + c.dump();
       }
     }
-    check_known("urltestdata", number, ok, kUrlTestDataKnown, tally, detail);
+    check_known("urltestdata", number, ok, {}, tally, detail);
   }
-  std::printf("urltestdata: %d/%d passed (%d known failures)\n", tally.passed, tally.total, tally.known);
+  std::printf("urltestdata: %d/%d passed\n", tally.passed, tally.total);
   EXPECT_EQ(tally.total, 891);
+  EXPECT_EQ(tally.passed, tally.total);
 }
 
 TEST(UrlConformance, ToAscii) {
@@ -153,8 +144,11 @@ TEST(UrlConformance, ToAscii) {
                          ", setter " + target->host_port();
     check_known("toascii", number, ok, kToAsciiKnown, tally, detail);
   }
-  std::printf("toascii: %d/%d passed (%d known failures)\n", tally.passed, tally.total, tally.known);
+  std::printf("toascii: %d/%d passed; failing, as ICU's Unicode tables have it:", tally.passed, tally.total);
+  for (const auto& [number, reason] : kToAsciiKnown) std::printf("\n  case %d: %s", number, reason);
+  std::printf("\n");
   EXPECT_EQ(tally.total, 87);
+  EXPECT_EQ(tally.passed, tally.total - static_cast<int>(kToAsciiKnown.size()));
 }
 
 TEST(UrlConformance, Setters) {
@@ -199,6 +193,8 @@ TEST(UrlConformance, Setters) {
     }
   }
   std::printf("setters_tests: %d/%d passed\n", passed, total);
+  EXPECT_EQ(total, 277);
+  EXPECT_EQ(passed, total);
 }
 
 TEST(Url, HostsOfAppAddresses) {
@@ -259,19 +255,109 @@ TEST(Url, MalformedInputGivesAnErrorValue) {
   EXPECT_EQ(shell::parse_url("../b?q", "https://h/a/c/d")->serialize(), "https://h/a/b?q");
 }
 
-TEST(Url, LongAndHyphenatedUnicodeLabels) {
-  // libidn2 refuses these for DNS length and hyphen rules that URLs do not
-  // apply; the parser maps them piece by piece instead.
+TEST(Url, InternationalHostsAsUts46HasThem) {
+  struct Case {
+    std::string input;
+    std::string href;  // empty: the parse fails
+  };
   const std::string a70(70, 'a'), b70(70, 'b');
-  auto url = shell::parse_url("https://" + a70 + "\xc3\x9f-" + b70 + ".-\xc3\x9f-/");
-  ASSERT_TRUE(url) << url.error().message;
-  EXPECT_EQ(url->hostname(), "xn--" + a70 + "-" + b70 + "-pcl.xn-----gia");
-  // A label far beyond any resolver's limit fails fast instead of stalling.
-  std::string huge = "https://-";
-  for (int i = 0; i < 100000; ++i) huge += "\xe4\xb8\x80-";
-  auto refused = shell::parse_url(huge + "/");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("host"), std::string::npos);
+  std::string u60;
+  for (int i = 0; i < 60; ++i) u60 += "\u00fc";
+  const Case cases[] = {
+      // A right-to-left label makes the host a Bidi domain name, so every
+      // label must keep the Bidi rule: one ending in a hyphen, one starting
+      // with a digit do not; a left-to-right one ending in a letter does.
+      {"http://\u0627.a-/", ""},
+      {"http://1a.\u0627/", ""},
+      {"http://a.\u0627" "1/", "http://a.xn--1-ymc/"},
+      {"https://a\u0627.com/", ""},
+      // No DNS length rule: a label of non-ASCII letters only, 66 octets as an
+      // A-label; and long mixed labels beside hyphens.
+      {"http://" + u60 + "/", "http://xn--td" + std::string(60, 'a') + "/"},
+      {"https://" + a70 + "\u00df-" + b70 + ".-\u00df-/", "https://xn--" + a70 + "-" + b70 + "-pcl.xn-----gia/"},
+      // No hyphen rules either: a combining mark right after a hyphen.
+      {"http://-\u0301/", "http://xn----xbb/"},
+      // Symbols are valid in UTS 46, and ASCII punctuation may sit beside
+      // non-ASCII letters in one label.
+      {"http://\u2603/", "http://xn--n3h/"},
+      {"http://\u2665/", "http://xn--g6h/"},
+      {"http://\u00bd/", "http://xn--12-c6t/"},
+      {"https://~\u00fc.de/", "https://xn--~-eha.de/"},
+      // Conjoining jamo: a lone one stays, a leading and a vowel jamo compose.
+      {"http://\u1100/", "http://xn--ypd/"},
+      {"http://\u1100\u1161/", "http://xn--o39a/"},
+      // An A-label beside a non-ASCII label must decode to valid code points:
+      // not U+00A0, which UTS 46 maps to a space, nor an unassigned one. In an
+      // ASCII host, A-labels are taken as written.
+      {"http://xn--6a.\u00fc/", ""},
+      {"http://xn--zva.\u00fc/", ""},
+      {"http://xn--zca.\u00fc/", "http://xn--zca.xn--tda/"},
+      {"http://xn--zva.com/", "http://xn--zva.com/"},
+      // Mixed scripts in one label are not refused as such.
+      {"https://p\u0430ypal.com/", "https://xn--pypal-4ve.com/"},
+      // U+1E9E maps to U+00DF as UTS 46 15.1 has it.
+      {"https://\u1e9e.com/", "https://xn--zca.com/"},
+  };
+  for (const Case& c : cases) {
+    auto url = shell::parse_url(c.input);
+    if (c.href.empty()) {
+      EXPECT_FALSE(url) << c.input << " parsed as " << url->serialize();
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << c.input << ": " << url.error().message;
+      continue;
+    }
+    EXPECT_EQ(url->serialize(), c.href) << c.input;
+  }
+}
+
+TEST(Url, StrictDomainToAscii) {
+  // Strict adds the STD3 rules and the DNS lengths; hyphens stay unchecked.
+  EXPECT_EQ(shell::domain_to_ascii("A_b"), "a_b");
+  EXPECT_FALSE(shell::domain_to_ascii("a_b", true));
+  EXPECT_EQ(shell::domain_to_ascii("-Ab--c-", true), "-ab--c-");
+  EXPECT_EQ(shell::domain_to_ascii("\u00fc.de", true), "xn--tda.de");
+  EXPECT_EQ(shell::domain_to_ascii(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_FALSE(shell::domain_to_ascii(std::string(64, 'a'), true));
+}
+
+TEST(Url, HostileHostsFailOrParse) {
+  auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
+  };
+  const std::size_t mb = 1 << 20;
+  // Linear work, however long: an ASCII host is only lower-cased.
+  std::string ascii_host = repeat("abcdefghi.", mb) + "com";
+  auto ascii = shell::parse_url("https://" + ascii_host + "/");
+  ASSERT_TRUE(ascii);
+  EXPECT_EQ(ascii->hostname(), ascii_host);
+  // Hosts that need UTS 46 are bounded, so these fail at once.
+  const std::string refused[] = {
+      "https://" + repeat("\u00fc.", mb) + "/",
+      "https://" + repeat("\u00fc\u3002", mb) + "/",
+      "https://a" + repeat("\u0301\u0316", 200000) + "/",
+      "https://-" + repeat("\u4e00-", 400000) + "/",
+      "https://" + std::string(mb, 'a') + ".\u00fc/",
+      "https://" + std::string(mb, '\xff') + "/",
+  };
+  for (const auto& input : refused) {
+    auto url = shell::parse_url(input);
+    ASSERT_FALSE(url) << input.substr(0, 40);
+    EXPECT_NE(url.error().message.find("host"), std::string::npos) << url.error().message;
+  }
+  // Below the bound a host of many labels still parses.
+  auto many = shell::parse_url("https://" + repeat("\u00fc\u00fc.", 8000) + "de/");
+  ASSERT_TRUE(many) << many.error().message;
+  EXPECT_EQ(many->hostname(), repeat("xn--tdaa.", 9 * (8000 / 5)) + "de");
+  // Ill-formed UTF-8 and lone surrogates, raw or percent-encoded, read as
+  // U+FFFD, which no host may hold; in a path they become its encoding.
+  for (const char* input : {"https://a\xff\xfe.com/", "https://a%FF%FE.com/", "https://a\xed\xa0\x80.com/",
+                            "https://a%ED%A0%80.com/", "https://\xef\xbf\xbd.com/"})
+    EXPECT_FALSE(shell::parse_url(input)) << input;
+  EXPECT_EQ(shell::parse_url("https://a.com/\xed\xa0\x80")->pathname(), "/%EF%BF%BD%EF%BF%BD%EF%BF%BD");
 }
 
 TEST(Url, PercentDecodeKeepsBrokenEscapes) {
