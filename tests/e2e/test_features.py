@@ -337,6 +337,26 @@ await E2E.report("calls", out);
                 (world.fake_bin / "which").unlink(missing_ok=True)
                 world.set_fake_spd_say()
 
+    def test_other_commands_are_answered_while_speech_waits(self):
+        # Three speech calls wait about one stop bound each on a hanging tool;
+        # a command after them is answered meanwhile.
+        install_hanging("spd-say", world.spd_log)
+        self.panel_page("""
+const speech = [E2E.call("tts_stop"), E2E.call("tts_speak", { text: "a" }), E2E.call("tts_speak", { text: "b" })];
+const t0 = performance.now();
+const ready = await E2E.call("vemla_app_ready");
+const readyMs = performance.now() - t0;
+const answers = await Promise.all(speech);
+await E2E.report("meanwhile", { ready, readyMs, answers, allMs: performance.now() - t0 });
+""")
+        app = self.start()
+        got = app.wait_report("meanwhile", timeout=30)["data"]
+        self.assertEqual(got["ready"], OK)
+        self.assertEqual(got["answers"], [OK, OK, OK])
+        self.assertLess(got["readyMs"], 1000, got)
+        self.assertGreater(got["allMs"], 2500, got)
+        self.assertEqual(world.spd_calls().count(["-C"]), 3)
+
     def test_a_tool_that_fails_at_once_changes_no_answer(self):
         world.set_fake_spd_say(status=3)
         app, got = self.run_timed([["tts_available", {}], ["tts_stop", {}], ["tts_speak", {"text": "failing"}]])
