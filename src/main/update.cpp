@@ -458,7 +458,7 @@ void vemla_update_chunk(shell::Invoke& invoke) {
     shell::App& app = shell::invoke_app_context(invoke);
     auto slot = invoke_slot(invoke);
     if (!slot) return;
-    auto data = shell::invoke_arg<std::string>(invoke, "data");
+    auto data = shell::invoke_arg<std::string_view>(invoke, "data");
     if (!data) return shell::reply_to_invoke(invoke, std::unexpected(data.error()));
     auto progress = append_chunk(*slot, *data);
     if (!progress) return shell::reply_to_invoke(invoke, std::unexpected(progress.error()));

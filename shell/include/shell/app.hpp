@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/context.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/runtime.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -124,8 +126,9 @@ struct InvokeResponder;  // answers one call exactly once
 
 struct Invoke {
   std::string command;
-  // The argument object, or a raw byte payload.
-  nlohmann::json args = nlohmann::json::object();
+  // The argument object, or a raw byte payload. Read from the call's text on
+  // first use; shared by copies of the invoke.
+  JsonDocument args;
   std::optional<std::vector<std::uint8_t>> bytes;
   WindowHandle window;           // the calling web view's window
   std::string webview_label;     // each window holds one web view, labelled as the window
@@ -145,8 +148,11 @@ App& invoke_app_context(const Invoke& invoke);
 //   required and absent: "command {} missing required key {}"
 //   wrong JSON type:     "invalid args `{}` for command `{}`: {}"
 //   bytes payload:       "command {} expected a value for key {} but the IPC call used a bytes payload"
-// T may be std::string, bool, double, float, std::uint64_t, std::int64_t,
-// nlohmann::json, or std::optional of one of them (absent or null: nullopt).
+// T may be std::string, std::string_view, bool, double, float, std::uint64_t,
+// std::int64_t, nlohmann::json, or std::optional of one of them (absent or
+// null: nullopt). A std::string_view is the string where the reader left it,
+// valid while the invoke or a copy of it lives: a large string argument is
+// read without being converted or copied.
 template <class T>
 std::expected<T, std::string> invoke_arg(const Invoke& invoke, std::string_view key);
 
@@ -213,6 +219,12 @@ template <> struct ArgReader<std::string> {
     return v.get<std::string>();
   }
 };
+template <> struct ArgReader<std::string_view> {
+  static std::expected<std::string_view, std::string> read(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(std::string("expected a string, found ") + json_kind(v));
+    return std::string_view(v.get_ref<const std::string&>());
+  }
+};
 template <> struct ArgReader<bool> {
   static std::expected<bool, std::string> read(const nlohmann::json& v) {
     if (!v.is_boolean()) return std::unexpected(std::string("expected a boolean, found ") + json_kind(v));
@@ -269,10 +281,16 @@ std::expected<T, std::string> invoke_arg(const Invoke& invoke, std::string_view 
     return std::unexpected("command " + invoke.command + " expected a value for key " + std::string(key) +
                            " but the IPC call used a bytes payload");
   }
+  if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::optional<std::string_view>>) {
+    if (auto view = invoke.args.member_string(key)) return T{*view};
+  }
+  // Everything else, and the answers for a string view that is not there,
+  // comes from the converted value.
+  const nlohmann::json& args = invoke.args.value();
   const nlohmann::json* value = nullptr;
-  if (invoke.args.is_object()) {
-    auto it = invoke.args.find(key);
-    if (it != invoke.args.end()) value = &*it;
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end()) value = &*it;
   }
   if constexpr (detail::IsOptional<T>::value) {
     using Inner = typename detail::IsOptional<T>::Inner;

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/json_reader.hpp"
+
 namespace shell {
 
 struct Url;
@@ -57,11 +59,13 @@ struct IpcRequestHead {
 std::expected<IpcRequestHead, std::string> parse_ipc_request_head(std::string_view path, const IpcHeaders& headers);
 
 struct IpcPayload {
-  nlohmann::json args = nlohmann::json::object();
+  JsonDocument args;
   std::optional<std::vector<std::uint8_t>> bytes;
 };
 
-std::expected<IpcPayload, std::string> parse_ipc_body(IpcBodyKind kind, std::span<const std::uint8_t> body);
+// `readable`: how many bytes from body.data() may be read (see read_json_document).
+std::expected<IpcPayload, std::string> parse_ipc_body(IpcBodyKind kind, std::span<const std::uint8_t> body,
+                                                      std::size_t readable = 0);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -170,14 +170,16 @@ std::expected<IpcRequestHead, std::string> parse_ipc_request_head(std::string_vi
   return head;
 }
 
-std::expected<IpcPayload, std::string> parse_ipc_body(IpcBodyKind kind, std::span<const std::uint8_t> body) {
+std::expected<IpcPayload, std::string> parse_ipc_body(IpcBodyKind kind, std::span<const std::uint8_t> body,
+                                                      std::size_t readable) {
   IpcPayload payload;
   if (body.size() > kMaxIpcBodyBytes) return std::unexpected(std::string(kBodyTooLargeText));
   if (kind == IpcBodyKind::Raw) {
     payload.bytes.emplace(body.begin(), body.end());
     return payload;
   }
-  auto parsed = read_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto parsed =
+      read_json_document(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), readable);
   if (!parsed) return std::unexpected(std::string("request body is not valid JSON"));
   payload.args = std::move(*parsed);
   return payload;

@@ -1,6 +1,7 @@
 // The invoke bridge: page calls over the IPC scheme and the message channel,
 // the invoke key, the call check and the dispatch to the shell's plugins and
 // the application's handler.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -285,13 +286,25 @@ IpcHeaders request_headers(WebKitURISchemeRequest* request) {
 }
 
 std::expected<IpcPayload, std::string> read_request_body(WebKitURISchemeRequest* request, IpcBodyKind kind) {
-  std::vector<std::uint8_t> body;
+  // Read straight into one buffer that leaves the JSON reader room past the
+  // end, so the body is never copied before it is read.
+  constexpr std::size_t kPiece = 65536;
+  std::unique_ptr<std::uint8_t[]> body;
+  std::size_t size = 0, capacity = 0;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream) {
-    std::uint8_t chunk[65536];
     for (;;) {
+      if (capacity - size < kPiece + kJsonReadPadding) {
+        // Room for one byte beyond the limit is enough to see it passed.
+        std::size_t grown = std::min(std::max(capacity * 2, size + kPiece + kJsonReadPadding),
+                                     kMaxIpcBodyBytes + 1 + kJsonReadPadding);
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+        if (size) std::memcpy(larger.get(), body.get(), size);
+        body = std::move(larger);
+        capacity = grown;
+      }
       GError* error = nullptr;
-      gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
+      gssize n = g_input_stream_read(stream, body.get() + size, capacity - size - kJsonReadPadding, nullptr, &error);
       if (n < 0) {
         std::string text = std::string("failed to read the request body: ") + (error ? error->message : "");
         if (error) g_error_free(error);
@@ -299,15 +312,15 @@ std::expected<IpcPayload, std::string> read_request_body(WebKitURISchemeRequest*
         return std::unexpected(text);
       }
       if (n == 0) break;
-      if (body.size() + std::size_t(n) > kMaxIpcBodyBytes) {
+      size += std::size_t(n);
+      if (size > kMaxIpcBodyBytes) {
         g_object_unref(stream);
         return std::unexpected(std::string(kBodyTooLargeText));
       }
-      body.insert(body.end(), chunk, chunk + n);
     }
     g_object_unref(stream);
   }
-  return parse_ipc_body(kind, body);
+  return parse_ipc_body(kind, std::span<const std::uint8_t>(body.get(), size), capacity);
 }
 
 // What an answer on the scheme needs once the handler has returned.
@@ -406,7 +419,7 @@ std::expected<IpcPayload, std::string> channel_payload(nlohmann::json& message) 
     }
   }
   if (!raw) {
-    payload.args = std::move(value);
+    payload.args = JsonDocument(std::move(value));
     return payload;
   }
   if (!value.is_array()) return std::unexpected(std::string("a bytes payload must be an array of bytes"));

@@ -110,7 +110,7 @@ TEST(IpcRequest, BodiesAreParsedByKind) {
   };
   auto json = shell::parse_ipc_body(shell::IpcBodyKind::Json, bytes(R"({"a":[1,"b"]})"));
   ASSERT_TRUE(json);
-  EXPECT_EQ(json->args, nlohmann::json::parse(R"({"a":[1,"b"]})"));
+  EXPECT_EQ(json->args.value(), nlohmann::json::parse(R"({"a":[1,"b"]})"));
   EXPECT_FALSE(json->bytes);
 
   for (std::string_view bad : {"", "{", "{\"a\":1}x", "\xff", "[1,]"}) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +27,121 @@ TEST(JsonReader, AgreesWithNlohmann) {
   };
   for (const auto& text : texts) {
     auto ours = shell::read_json(text);
+    // The document reads the text where it lies when there is room past its
+    // end, and a copy of it otherwise: the same values either way.
+    std::string roomy = text + std::string(shell::kJsonReadPadding, '}');
+    auto in_place = shell::read_json_document(std::string_view(roomy).substr(0, text.size()), roomy.size());
+    auto copied = shell::read_json_document(text);
     auto theirs = nlohmann::json::parse(text, nullptr, false);
     if (theirs.is_discarded()) {
       EXPECT_FALSE(ours) << text;
+      EXPECT_FALSE(in_place) << text;
+      EXPECT_FALSE(copied) << text;
       continue;
     }
     ASSERT_TRUE(ours) << text;
     EXPECT_EQ(*ours, theirs) << text;
     EXPECT_EQ(ours->dump(), theirs.dump()) << text;
+    ASSERT_TRUE(in_place && copied) << text;
+    EXPECT_EQ(in_place->value().dump(), theirs.dump()) << text;
+    EXPECT_EQ(copied->value().dump(), theirs.dump()) << text;
   }
+
+  // Not JSON, though nlohmann's parser, which the reader asks about numbers
+  // beyond 64 bits, stops at a NUL byte and skips a leading byte-order mark.
+  const std::vector<std::string> refused = {
+      std::string("3\0garbage", 9),
+      std::string("18446744073709551616\0", 21),
+      std::string("[18446744073709551616]\0x", 24),
+      std::string("{\"a\":18446744073709551616}\0{", 30),
+      std::string("{\"a\":1}\0", 8),
+      "\xEF\xBB\xBF" "18446744073709551616",
+      "\xEF\xBB\xBF{}",
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(shell::read_json(text)) << testing::PrintToString(text);
+    EXPECT_FALSE(shell::read_json_document(text)) << testing::PrintToString(text);
+  }
+}
+
+// A string member of the top-level object is seen in place, with the value
+// that the converted object holds for that key.
+TEST(JsonReader, ViewsStringMembersOfTheTopLevelObject) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"data":"QUJD","total":5})", "data", "QUJD"},
+      {R"({"data":""})", "data", ""},
+      {R"({"data":"x","data":"y"})", "data", "y"},  // the last of a repeated key
+      {R"({"data":"x","data":1})", "data", std::nullopt},
+      {R"({"data":1,"data":"z"})", "data", "z"},
+      {R"({"data":"\u00e9\n\/"})", "data", "\xC3\xA9\n/"},
+      {R"({"d\u0061ta":"k"})", "data", "k"},
+      {R"({"data":null})", "data", std::nullopt},
+      {R"({"data":["x"]})", "data", std::nullopt},
+      {R"({"other":"x"})", "data", std::nullopt},
+      {R"({"nested":{"data":"x"}})", "data", std::nullopt},
+      {R"(["data","x"])", "data", std::nullopt},
+      {R"("data")", "data", std::nullopt},
+      // Read by the second parser: the same answers.
+      {R"({"data":"x","n":18446744073709551616})", "data", "x"},
+      {R"({"data":5,"n":18446744073709551616})", "data", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto document = shell::read_json_document(c.text);
+    ASSERT_TRUE(document) << c.text;
+    auto view = document->member_string(c.key);
+    EXPECT_EQ(view ? std::optional<std::string>(*view) : std::nullopt, c.expected) << c.text;
+    const auto& value = document->value();
+    auto it = value.is_object() ? value.find(c.key) : value.end();
+    bool converted_is_string = value.is_object() && it != value.end() && it->is_string();
+    EXPECT_EQ(converted_is_string, c.expected.has_value()) << c.text;
+    if (converted_is_string && view) EXPECT_EQ(it->get<std::string>(), *view) << c.text;
+  }
+
+  // A copy shares the text: the view outlives the document it came from.
+  std::optional<std::string_view> view;
+  std::optional<shell::JsonDocument> copy;
+  {
+    auto document = shell::read_json_document(R"({"data":")" + std::string(1 << 20, 'Q') + R"("})");
+    ASSERT_TRUE(document);
+    copy = *document;
+    view = document->member_string("data");
+  }
+  ASSERT_TRUE(view);
+  EXPECT_EQ(*view, std::string(1 << 20, 'Q'));
+  EXPECT_EQ(copy->member_string("data")->data(), view->data());
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a large text needed goes once it has been read and its value dropped:
+// the reader keeps nothing of it for the next text.
+TEST(JsonReader, GivesBackWhatLargeTextsNeeded) {
+  const std::size_t idle = resident_bytes();
+  for (int round = 0; round < 3; ++round) {
+    // 60 MiB in all.
+    std::string text = R"({"data":")" + std::string((60u << 20) - 11, 'A') + R"("})";
+    {
+      auto document = shell::read_json_document(text);
+      ASSERT_TRUE(document);
+      EXPECT_EQ(document->member_string("data")->size(), text.size() - 11);
+    }
+    auto value = shell::read_json(text);
+    ASSERT_TRUE(value);
+  }
+  const std::size_t after = resident_bytes();
+  const double above = (double(after) - double(idle)) / 1e6;
+  std::printf("resident size after three 60 MiB texts: %.1f MB above idle (%.1f MB)\n", above, idle / 1e6);
+  EXPECT_LT(above, 20.0);
 }
 
 TEST(JsonReader, KeepsLargeStringsAndRefusesAbsurdNesting) {

@@ -19,7 +19,7 @@ shell::InvokeHandler test_handler(Calls& calls) {
     const std::string& c = invoke.command;
     if (c == "test_echo") {
       ++calls.echo;
-      shell::reply_to_invoke(invoke, invoke.bytes ? json(invoke.bytes->size()) : invoke.args);
+      shell::reply_to_invoke(invoke, invoke.bytes ? json(invoke.bytes->size()) : invoke.args.value());
       return true;
     }
     if (c == "test_task") {
