@@ -141,7 +141,16 @@ void close_loop(App& app) {
 } // namespace
 
 std::expected<int, std::string> build_and_run_app(AppOptions options) {
+  // The desktop finds an application's entry and icon for its windows by the
+  // program name (the application id on Wayland) and class (WM_CLASS on X11);
+  // both are the identifier, which names the installed desktop entry, rather
+  // than whatever file name the program was started by. The name must be set
+  // before GTK starts and the class after, since GTK's start derives the class
+  // from the name; windows read both when they are made.
+  const auto& identifier = options.context.settings.identifier;
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
   static bool gtk_ready = gtk_init_check(nullptr, nullptr);
+  if (gtk_ready && !identifier.empty()) gdk_set_program_class(identifier.c_str());
   if (!gtk_ready) return std::unexpected(std::string("cannot open a display for the windows"));
   if (options.invoke_key.empty()) return std::unexpected(std::string("the invoke key must not be empty"));
   register_schemes();

@@ -1,0 +1,252 @@
+"""The application as installed: `cmake --install` into a DESTDIR for the layout,
+the Debian package unpacked with `dpkg-deb -x` for its contents, the desktop
+entry and AppStream file through their validators, and the installed binary
+run, once without a display and once on the panel address in the world, where
+its window must carry the identity the desktop entry names.
+
+VEMLA_BUILD_DIR is the configured build folder, VEMLA_PACKAGE the .deb made
+from it, VEMLA_CMAKE the cmake that installs from it.
+"""
+
+import os
+import stat
+import struct
+import subprocess
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import ENGLISH_TITLE, PANEL_URL, HarnessError, World, run  # noqa: E402
+
+IDENTIFIER = "io.vemla.desktop.plorvex"
+PRODUCT_NAME = "Vemla-plorvex"
+DESCRIPTION = "Vemla desktop standalone \u2014 plorvex"
+DEB_NAME = "vemla-plorvex"
+VERSION = "1.0.0"
+
+ENTRY = f"usr/share/applications/{IDENTIFIER}.desktop"
+METAINFO = f"usr/share/metainfo/{IDENTIFIER}.metainfo.xml"
+BINARY = "usr/bin/vemla-plorvex"
+ICONS = {f"usr/share/icons/hicolor/{size}/apps/{IDENTIFIER}.png": size for size in ("32x32", "128x128", "256x256")}
+INSTALLED = {BINARY, ENTRY, METAINFO, *ICONS,
+             f"usr/share/doc/{DEB_NAME}/copyright", f"usr/share/doc/{DEB_NAME}/changelog.gz"}
+
+NO_SIGNIN = {"VEMLA_SHARED_SIGNIN": "0"}
+SIGNED_OUT = "shared sign-in: signed out\n"
+
+world: World
+scratch: Path
+destdir: Path
+unpacked: Path
+
+
+def install(prefix: str, dest: Path | None = None) -> subprocess.CompletedProcess:
+    env = dict(os.environ)
+    env.pop("DESTDIR", None)
+    if dest is not None:
+        env["DESTDIR"] = str(dest)
+    return subprocess.run([os.environ["VEMLA_CMAKE"], "--install", os.environ["VEMLA_BUILD_DIR"], "--prefix", prefix],
+                          env=env, capture_output=True, text=True, timeout=120)
+
+
+def files_under(root: Path) -> set[str]:
+    """Every file and link below root, as paths relative to it."""
+    return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_symlink() or not p.is_dir()}
+
+
+def desktop_entry(path: Path) -> dict[str, str]:
+    entry, group = {}, None
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.startswith("["):
+            group = line
+        elif "=" in line and group == "[Desktop Entry]":
+            key, _, value = line.partition("=")
+            entry[key] = value
+    return entry
+
+
+def exec_argv(value: str, url: str) -> list[str]:
+    """An Exec value as a desktop runs it with one URL: the string escapes
+    undone, then the quoting (inside double quotes a backslash keeps the next
+    ", `, $ or \\ literal), then the field codes."""
+    escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    text, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in escapes:
+            text, i = text + escapes[value[i + 1]], i + 2
+        else:
+            text, i = text + value[i], i + 1
+    words, word, started, quoted, i = [], "", False, False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted and c == "\\" and i + 1 < len(text) and text[i + 1] in '"`$\\':
+            word, i = word + text[i + 1], i + 2
+            continue
+        if c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                words.append(word)
+            word, started = "", False
+        else:
+            word, started = word + c, True
+        i += 1
+    if quoted:
+        raise AssertionError(f"unterminated quote in Exec: {value!r}")
+    if started:
+        words.append(word)
+    return [url if word == "%u" else word.replace("%%", "%") for word in words]
+
+
+def png_size(path: Path) -> str:
+    data = path.read_bytes()[:24]
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is no PNG"
+    width, height = struct.unpack(">II", data[16:24])
+    return f"{width}x{height}"
+
+
+def validate(*cmd: str) -> str:
+    result = subprocess.run(list(cmd), capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+    return result.stdout + result.stderr
+
+
+def setUpModule():
+    global world, scratch, destdir, unpacked
+    scratch = Path(os.environ["VEMLA_E2E_TMP"]) / "install"
+    destdir, unpacked = scratch / "destdir", scratch / "deb"
+    result = install("/usr", destdir)
+    if result.returncode != 0:
+        raise HarnessError(f"cmake --install into a DESTDIR failed: {result.stderr}")
+    run(["dpkg-deb", "-x", os.environ["VEMLA_PACKAGE"], str(unpacked)])
+    world = World(binary=str(unpacked / BINARY)).__enter__()
+
+
+def tearDownModule():
+    world.close()
+
+
+class LayoutTest(unittest.TestCase):
+    def test_each_file_in_its_place(self):
+        self.assertEqual(files_under(destdir), INSTALLED)
+        for path in INSTALLED:
+            mode = stat.S_IMODE((destdir / path).stat().st_mode)
+            self.assertEqual(mode, 0o755 if path == BINARY else 0o644, path)
+        for path, size in ICONS.items():
+            self.assertEqual(png_size(destdir / path), size, path)
+
+    def test_desktop_entry_names_the_application(self):
+        path = destdir / ENTRY
+        self.assertEqual(validate("desktop-file-validate", str(path)), "")
+        entry = desktop_entry(path)
+        expected = {"Type": "Application", "Name": PRODUCT_NAME, "Comment": DESCRIPTION, "Icon": IDENTIFIER,
+                    "Exec": f"/{BINARY} %u", "StartupWMClass": IDENTIFIER}
+        self.assertEqual({k: entry.get(k) for k in expected}, expected)
+        self.assertTrue(entry.get("Categories"))
+
+    def test_metainfo_describes_the_same_application(self):
+        path = destdir / METAINFO
+        validate("appstreamcli", "validate", "--no-net", str(path))
+        root = ET.parse(path).getroot()
+        found = {tag: root.findtext(tag) for tag in ("id", "name", "summary", "launchable", "provides/binary")}
+        self.assertEqual(found, {"id": IDENTIFIER, "name": PRODUCT_NAME, "summary": DESCRIPTION,
+                                 "launchable": f"{IDENTIFIER}.desktop", "provides/binary": Path(BINARY).name})
+
+    def test_a_prefix_with_reserved_characters_and_a_second_install(self):
+        # Blanks, quotes, "$", "`", "%" and a field code in the prefix: the
+        # Exec line must still start exactly this program with the link.
+        prefix = scratch / "with space's \"quoted\" $HOME `x` 100% %u"
+        first = install(str(prefix))
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(files_under(prefix), {p.removeprefix("usr/") for p in INSTALLED})
+        entry_path = prefix / "share/applications" / f"{IDENTIFIER}.desktop"
+        self.assertEqual(validate("desktop-file-validate", str(entry_path)), "")
+        argv = exec_argv(desktop_entry(entry_path)["Exec"], "--vemla-signin-state")
+        self.assertEqual(argv, [str(prefix / "bin/vemla-plorvex"), "--vemla-signin-state"])
+        env = world.app_env(extra={"DISPLAY": None})
+        result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SIGNED_OUT, ""))
+
+        # A second install over the first changes nothing and says so.
+        before = {p: (prefix / p).read_bytes() for p in files_under(prefix)}
+        second = install(str(prefix))
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual({p: (prefix / p).read_bytes() for p in files_under(prefix)}, before)
+        self.assertIn("Up-to-date: " + str(entry_path), second.stdout)
+
+    def test_a_prefix_no_desktop_entry_can_carry_fails_clearly(self):
+        result = install(str(scratch / "line\nbreak"))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("holds a line break or tab", result.stderr)
+
+
+class PackageTest(unittest.TestCase):
+    def test_contents_are_the_installed_files(self):
+        listing = run(["dpkg-deb", "-c", os.environ["VEMLA_PACKAGE"]]).stdout.decode().splitlines()
+        entries = {}
+        for line in listing:
+            mode, owner, _size, _date, _time, name = line.split(None, 5)
+            self.assertEqual(owner, "root/root", line)
+            if not mode.startswith("d"):
+                entries[name.removeprefix("./")] = mode
+        self.assertEqual(set(entries), files_under(destdir))
+        self.assertEqual(files_under(unpacked), INSTALLED)
+        self.assertEqual(entries[BINARY], "-rwxr-xr-x")
+        # What the package holds is what the install made, the binary apart
+        # (the package's is stripped).
+        for path in INSTALLED - {BINARY}:
+            self.assertEqual((unpacked / path).read_bytes(), (destdir / path).read_bytes(), path)
+
+    def test_control_fields(self):
+        def field(name: str) -> str:
+            return run(["dpkg-deb", "-f", os.environ["VEMLA_PACKAGE"], name]).stdout.decode().strip()
+
+        self.assertEqual((field("Package"), field("Version")), (DEB_NAME, VERSION))
+        self.assertEqual(Path(os.environ["VEMLA_PACKAGE"]).name, f"{DEB_NAME}_{VERSION}_{field('Architecture')}.deb")
+        depends = {d.split()[0] for d in field("Depends").split(", ")}
+        # Every library the binary links comes from a package the package depends on.
+        needed = [line.split()[1] for line in run(["objdump", "-p", str(unpacked / BINARY)]).stdout.decode().splitlines()
+                  if line.strip().startswith("NEEDED")]
+        self.assertIn("libwebkit2gtk-4.1.so.0", needed)
+        for library in needed:
+            owner = library_package(library)
+            with self.subTest(library=library, package=owner):
+                self.assertIn(owner, depends)
+
+
+def library_package(library: str) -> str:
+    """The Debian package that ships the shared library `library` here."""
+    paths = [line.split(" => ")[1] for line in run(["ldconfig", "-p"]).stdout.decode().splitlines()
+             if line.strip().startswith(library + " ") and " => " in line]
+    for path in paths:
+        real = Path(path)
+        for candidate in (str(real), str(real).removeprefix("/usr"), "/usr" + str(real)):
+            found = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+            if found.returncode == 0:
+                return found.stdout.split(":")[0]
+    raise AssertionError(f"no package ships {library} ({paths})")
+
+
+class InstalledRunTest(unittest.TestCase):
+    def test_signin_state_needs_no_display(self):
+        env = world.app_env(extra={"DISPLAY": None})
+        result = subprocess.run([str(unpacked / BINARY), "--vemla-signin-state"], env=env,
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SIGNED_OUT, ""))
+
+    def test_window_carries_the_identity_of_the_desktop_entry(self):
+        with world.start_app(env=NO_SIGNIN) as app:
+            self.assertEqual(app.wait_report("loaded")["href"], PANEL_URL)
+            window = app.main_window()
+            self.assertEqual(window.title(), ENGLISH_TITLE)
+            wm_class = desktop_entry(unpacked / ENTRY)["StartupWMClass"]
+            # The desktop matches the window's class, and its instance name, to the entry.
+            self.assertEqual(window.wm_class().strip(),
+                             f'WM_CLASS(STRING) = "{IDENTIFIER}", "{wm_class}"')
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
