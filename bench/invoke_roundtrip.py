@@ -15,8 +15,8 @@ are not followed) executes over the N timed round trips, and nothing before:
 both programs switch the counting on at the first timed entry and off at the
 last. Unlike the times, the count hardly moves with the machine's load. It is
 split into our code (the program's own object, with what it calls directly in
-the C and C++ runtimes: allocation, copies, string work) and the rest (WebKit,
-GLib, libsoup and what they call).
+the C and C++ runtimes and in the libraries only it uses: allocation, copies,
+string work, JSON, IDNA) and the rest (WebKit, GLib, libsoup and what they call).
 
     tests/e2e/run-in-ns python3 bench/invoke_roundtrip.py
 
@@ -80,8 +80,10 @@ const call = () => channel.postMessage(message).then(JSON.parse);
 COUNTED_CALLS = 400
 COUNTED_WARMUP = 100
 COUNTED_TIMEOUT_MS = 600000
-# Libraries whose work is charged to the function that calls them.
-RUNTIME_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "ld-linux")
+# Libraries whose work is charged to the function that calls them: the C and
+# C++ runtimes, and the libraries that only our code uses (JSON, IDNA, Brotli).
+RUNTIME_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "ld-linux", "libsimdjson.so",
+                     "libidn2.so", "libbrotlidec.so")
 
 LINE = re.compile(r"roundtrip calls=(\d+) p50_us=([\d.]+) p90_us=([\d.]+) mean_us=([\d.]+) min_us=([\d.]+)")
 

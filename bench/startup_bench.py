@@ -15,12 +15,19 @@ with its size (the X shared-memory surface and WebKit's backing store), so the
 window manager is told to maximize the bare window too: both then draw the same
 number of pixels, which the runner checks.
 
+Then the breakdown: bench_startup_phases runs the application's own start-up
+step by step on the same page and times each step up to the document start
+(after the application's document-start scripts); the bare window
+(--first-script) splits its own time to the document start the same way. The
+medians of PHASE_RUNS runs each are printed side by side.
+
     tests/e2e/run-in-ns python3 bench/startup_bench.py
 
-with VEMLA_BINARY and VEMLA_BARE_WEBKIT naming the two programs.
+with VEMLA_BINARY, VEMLA_BARE_WEBKIT and VEMLA_STARTUP_PHASES naming the programs.
 """
 
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -31,6 +38,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 from harness import PANEL_PATH, PANEL_URL, HarnessError, World, descendants, run, stop_process  # noqa: E402
 
 RUNS = 7
+PHASE_RUNS = 7
+PHASES_LINE = re.compile(r"^phases (.*)$", re.M)
 SETTLE_S = 1.5
 START_TARGET = 1.05
 PSS_MARGIN_MIB = 10.0
@@ -124,9 +133,47 @@ class Run:
         stop_process(self.proc, group=True)
 
 
+def phases_of(cmd: list[str], env: dict[str, str]) -> dict[str, float]:
+    """The phases line of one run, as {name: ms}."""
+    proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          start_new_session=True)
+    m = PHASES_LINE.search(proc.stdout.decode(errors="replace"))
+    if not m:
+        raise HarnessError(f"{cmd[0]}: no phases line (status {proc.returncode}): "
+                           f"{proc.stderr.decode(errors='replace')[-800:]}")
+    first = re.search(r"first-script ms=([\d.]+)", proc.stdout.decode(errors="replace"))
+    out = {k[:-3]: float(v) for k, v in (item.split("=") for item in m.group(1).split()) if k.endswith("_ms")}
+    if first:
+        out["total"] = float(first.group(1))
+    return out
+
+
+def breakdown(world: World, phases: str, bare: str, env: dict[str, str]) -> str:
+    app_runs, bare_runs = [], []
+    for _ in range(PHASE_RUNS):
+        app_runs.append(phases_of([phases, PANEL_URL], env))
+        bare_runs.append(phases_of([bare, "--first-script", PANEL_URL], env))
+
+    def med(runs: list[dict[str, float]], key: str) -> float:
+        return statistics.median(r[key] for r in runs)
+
+    a = {k: med(app_runs, k) for k in app_runs[0]}
+    b = {k: med(bare_runs, k) for k in bare_runs[0]}
+    ours = a["process"] + a["assets"] + a["context"] + a["shell"]
+    return (f"start-up breakdown, main() to the document start (median of {PHASE_RUNS}, ms): application "
+            f"{a['total']:.1f} = process {a['process']:.2f} + asset table {a['assets']:.2f} (assets are decoded "
+            f"on request) + context {a['context']:.2f} + display {a['display']:.1f} + shell {a['shell']:.2f} "
+            f"+ window set-up {a['window']:.2f} (of which icon {a['icon']:.2f}) + page {a['page']:.1f} "
+            f"(load, document-start scripts); bare window {b['total']:.1f} = display {b['display']:.1f} "
+            f"+ window set-up {b['window']:.2f} + page {b['page']:.1f}; beyond the bare: our steps before the "
+            f"window {ours:+.2f}, window set-up {a['window'] - b['window']:+.2f}, page {a['page'] - b['page']:+.1f}, "
+            f"display {a['display'] - b['display']:+.1f}")
+
+
 def main() -> int:
     binary = os.environ.get("VEMLA_BINARY", "")
     bare = os.environ.get("VEMLA_BARE_WEBKIT", "")
+    phases = os.environ.get("VEMLA_STARTUP_PHASES", "")
     with World() as world:
         world.platform.page(PANEL_PATH, PAGE_SCRIPT)
         app_env = world.app_env(extra={"VEMLA_SHARED_SIGNIN": "0"})
@@ -165,6 +212,7 @@ def main() -> int:
             finally:
                 for r in runs.values():
                     r.stop()
+        split = breakdown(world, phases, bare, app_env) if phases else "start-up breakdown: VEMLA_STARTUP_PHASES is not set"
 
     start, floor_start = statistics.median(starts["app"]), statistics.median(starts["bare"])
     mem, floor_mem = statistics.median(pss["app"]), statistics.median(pss["bare"])
@@ -175,6 +223,7 @@ def main() -> int:
     print(f"start-up, exec to the page's first script (median of {RUNS}): {start:.0f} ms; "
           f"floor (bare WebKit window, same page): {floor_start:.0f} ms; "
           f"ratio {start / floor_start:.3f} (target <= {START_TARGET:.2f})")
+    print(split)
     print(f"PSS after load, {processes['app']} processes, window {'/'.join(sorted(sizes['app']))} "
           f"(median of {RUNS}): {mem:.1f} MiB; floor (bare WebKit window, {processes['bare']} processes): "
           f"{floor_mem:.1f} MiB; difference (median of the rounds) {difference:+.1f} MiB "

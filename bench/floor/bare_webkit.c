@@ -11,6 +11,9 @@
  * main() and the CLOCK_MONOTONIC reading, so that a runner which noted the clock
  * before exec can compute exec-to-first-script itself:
  *   first-script ms=<since main> monotonic_ns=<clock>
+ * followed by the split of that time into GTK's start, the window's set-up up
+ * to the load, and the load to the document start:
+ *   phases display_ms=... window_ms=... page_ms=...
  * --stay keeps the window open after the load (for memory figures); it then
  * ends on SIGTERM or when the window is closed.
  * Every run prints "load-finished ms=<since main> uri=<uri>" or
@@ -25,6 +28,7 @@
 #include <time.h>
 
 static gint64 started_ns;
+static gint64 display_ns, load_ns; /* GTK started; the load asked for */
 static gboolean stay;
 static gboolean print_first_script;
 static int exit_status = 3;
@@ -45,6 +49,8 @@ static void finish(int status) {
 static void on_first_script(WebKitUserContentManager *manager, WebKitJavascriptResult *result, gpointer data) {
     gint64 now = monotonic_ns();
     printf("first-script ms=%.3f monotonic_ns=%" G_GINT64_FORMAT "\n", (double)(now - started_ns) / 1e6, now);
+    printf("phases display_ms=%.3f window_ms=%.3f page_ms=%.3f\n", (double)(display_ns - started_ns) / 1e6,
+           (double)(load_ns - display_ns) / 1e6, (double)(now - load_ns) / 1e6);
     fflush(stdout);
 }
 
@@ -107,6 +113,7 @@ int main(int argc, char **argv) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     gtk_init(&argc, &argv);
+    display_ns = monotonic_ns();
 
     WebKitUserContentManager *manager = webkit_user_content_manager_new();
     if (print_first_script) {
@@ -133,6 +140,7 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGTERM, on_sigterm, NULL);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+    load_ns = monotonic_ns();
     gtk_main();
     return exit_status;
 }

@@ -52,12 +52,12 @@ shell::AppContext build_app_context(PageAssets assets, std::string_view page_api
   ctx.manifests = build_permission_sets();
   ctx.has_app_manifest = true;
 
+  // Every key gets the same grants: they are compiled once and copied, which
+  // gives the same table for a fraction of the start-up time.
   const auto capability = app_capability();
-  for (auto& key : grant_table_keys()) {
-    auto list = make_grant_list(capability);
-    if (!list) fail(list.error().message);
-    ctx.grants.emplace(std::move(key), std::move(*list));
-  }
+  auto list = make_grant_list(capability);
+  if (!list) fail(list.error().message);
+  for (auto& key : grant_table_keys()) ctx.grants.emplace(std::move(key), *list);
 
   ctx.global_api_scripts.push_back(page_api_script);
   return ctx;

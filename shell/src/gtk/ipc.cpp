@@ -79,6 +79,8 @@ void finish_with_error(WebKitURISchemeRequest* request, guint status, std::strin
 }
 
 std::string dump(const nlohmann::json& value) {
+  // Most answers are null; its text needs no serializer (which reads the locale).
+  if (value.is_null()) return "null";
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -387,7 +389,10 @@ struct ChannelReply {
   // Every answer is one JSON text: {"ok":value} or {"error":text}, written
   // as the compact dump of that object would be.
   void send(const nlohmann::json& envelope) { send_text(dump(envelope)); }
-  void send_ok(const nlohmann::json& value) { send_text(wrap("{\"ok\":", dump(value))); }
+  void send_ok(const nlohmann::json& value) {
+    if (value.is_null()) return send_text("{\"ok\":null}");
+    send_text(wrap("{\"ok\":", dump(value)));
+  }
   void send_error(std::string_view text) { send_text(wrap("{\"error\":", dump(nlohmann::json(text)))); }
 
 private:
@@ -397,8 +402,9 @@ private:
     text.append(open).append(inner).push_back('}');
     return text;
   }
-  void send_text(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
+  void send_text(const std::string& text) { send_text(text.c_str()); }
+  void send_text(const char* text) {
+    JSCValue* value = jsc_value_new_string(context.get(), text);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -406,7 +412,6 @@ private:
 
 // Takes the payload out of the message, which is not read afterwards.
 std::expected<IpcPayload, std::string> channel_payload(nlohmann::json& message) {
-  IpcPayload payload;
   auto it = message.find("payload");
   nlohmann::json value = it == message.end() ? nlohmann::json::object() : std::move(*it);
   bool raw = false;
@@ -414,14 +419,12 @@ std::expected<IpcPayload, std::string> channel_payload(nlohmann::json& message) 
     if (auto headers = options->find("headers"); headers != options->end() && headers->is_object()) {
       for (auto& [name, v] : headers->items()) {
         if (v.is_string() && name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0)
-          raw = v.get<std::string>().starts_with("application/octet-stream");
+          raw = v.get_ref<const std::string&>().starts_with("application/octet-stream");
       }
     }
   }
-  if (!raw) {
-    payload.args = JsonDocument(std::move(value));
-    return payload;
-  }
+  if (!raw) return IpcPayload{JsonDocument(std::move(value)), std::nullopt};
+  IpcPayload payload;
   if (!value.is_array()) return std::unexpected(std::string("a bytes payload must be an array of bytes"));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(value.size());
