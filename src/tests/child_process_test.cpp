@@ -56,8 +56,13 @@ int own_zombies() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read; reading its file then fails.
+    std::FILE* in = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (!in) continue;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, in);
+    std::fclose(in);
+    std::string stat(buf, n);
     auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     char state = 0;
