@@ -4,6 +4,7 @@
 #include "url_text.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace shell {
 namespace {
@@ -44,6 +45,9 @@ constexpr std::array<SpecialScheme, 6> kSpecialSchemes = {{
     {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
 }};
 
+// Compared as a view, so that a scheme of another length costs one comparison.
+constexpr std::string_view kFileScheme = "file";
+
 const SpecialScheme* find_special(std::string_view scheme) {
   for (const auto& s : kSpecialSchemes)
     if (s.name == scheme) return &s;
@@ -55,6 +59,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (!s || s->default_port < 0) return std::nullopt;
   return static_cast<std::uint16_t>(s->default_port);
 }
+
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -91,9 +97,22 @@ bool is_double_dot(std::string_view s) {
 }
 
 void shorten_path(Url& url) {
-  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
+  if (url.scheme == kFileScheme && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
   if (!url.path.empty()) url.path.pop_back();
 }
+
+struct ByteSet {
+  std::array<bool, 256> has{};
+  constexpr explicit ByteSet(std::string_view chars) {
+    for (char c : chars) has[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+// The characters that may end a run in each state; the state's own step
+// decides what they mean.
+constexpr ByteSet kHostStops(":/?#\\"), kPathStops("/\\?#"), kOpaquePathStops("?# "), kQueryStops("#");
+// The end of the authority, or an '@' before it.
+constexpr ByteSet kSpecialAuthorityStops("/?#\\@"), kAuthorityStops("/?#@");
 
 // With a state override the parser may also stop early with Ok; a setter
 // keeps whatever it had changed by then, as the standard's setters do.
@@ -123,6 +142,38 @@ private:
   static std::string host_error(const std::expected<std::string, UrlError>& host) {
     return "invalid host: " + host.error().message;
   }
+  // Where the run of characters from `from` ends: at the first of `stops`, or
+  // at the end of the input. States whose characters only pass through take
+  // such a run at once instead of one character per turn of the loop.
+  std::size_t run_end(std::ptrdiff_t from, const ByteSet& stops) const {
+    std::size_t at = static_cast<std::size_t>(from);
+    while (at < in_.size() && !stops.has[static_cast<unsigned char>(in_[at])]) ++at;
+    return at;
+  }
+  // The host and query states only collect input, so they leave it where it
+  // is: a run from the current character up to `to` is skipped, and the text
+  // collected so far is the buffer (empty but for odd paths into the state)
+  // followed by the input from the first skipped character up to here.
+  void skip_run(std::size_t to) {
+    if (run_from_ == std::string_view::npos) run_from_ = static_cast<std::size_t>(p_);
+    p_ = static_cast<std::ptrdiff_t>(to) - 1;
+  }
+  std::string_view collected() {
+    std::string_view run;
+    if (run_from_ != std::string_view::npos) run = in_.substr(run_from_, static_cast<std::size_t>(p_) - run_from_);
+    if (buffer_.empty()) return run;
+    buffer_.append(run);
+    run_from_ = std::string_view::npos;
+    return buffer_;
+  }
+  void clear_collected() {
+    buffer_.clear();
+    run_from_ = std::string_view::npos;
+  }
+  bool has_at_sign_in_authority(bool is_special) const {
+    std::size_t end = run_end(p_, is_special ? kSpecialAuthorityStops : kAuthorityStops);
+    return end < in_.size() && in_[end] == '@';
+  }
 
   std::string_view in_;
   const Url* base_;
@@ -130,6 +181,7 @@ private:
   State override_;
   std::ptrdiff_t p_ = 0;
   std::string buffer_;
+  std::size_t run_from_ = std::string_view::npos;
   std::string error_;
 };
 
@@ -154,14 +206,16 @@ Outcome Parser::run() {
       break;
 
     case State::Scheme:
-      if (ch != -1 && (is_ascii_alnum(static_cast<char>(ch)) || ch == '+' || ch == '-' || ch == '.')) {
-        buffer_ += ascii_lower(static_cast<char>(ch));
+      if (ch != -1 && is_scheme_char(static_cast<char>(ch))) {
+        std::size_t to = static_cast<std::size_t>(p_);
+        while (to < in_.size() && is_scheme_char(in_[to])) buffer_ += ascii_lower(in_[to++]);
+        p_ = static_cast<std::ptrdiff_t>(to) - 1;
       } else if (ch == ':') {
         if (has_override()) {
           bool buffer_special = find_special(buffer_) != nullptr;
           if (is_special != buffer_special) return Outcome::Ok;
-          if ((url_.includes_credentials() || url_.port) && buffer_ == "file") return Outcome::Ok;
-          if (url_.scheme == "file" && url_.host && url_.host->empty()) return Outcome::Ok;
+          if ((url_.includes_credentials() || url_.port) && buffer_ == kFileScheme) return Outcome::Ok;
+          if (url_.scheme == kFileScheme && url_.host && url_.host->empty()) return Outcome::Ok;
         }
         url_.scheme = buffer_;
         is_special = special();
@@ -170,7 +224,7 @@ Outcome Parser::run() {
           return Outcome::Ok;
         }
         buffer_.clear();
-        if (url_.scheme == "file") {
+        if (url_.scheme == kFileScheme) {
           state = State::File;
         } else if (is_special && base_ && base_->scheme == url_.scheme) {
           state = State::SpecialRelativeOrAuthority;
@@ -204,7 +258,7 @@ Outcome Parser::run() {
         url_.query = base_->query;
         url_.fragment = std::string();
         state = State::Fragment;
-      } else if (base_->scheme != "file") {
+      } else if (base_->scheme != kFileScheme) {
         state = State::Relative;
         --p_;
       } else {
@@ -293,7 +347,12 @@ Outcome Parser::run() {
       break;
 
     case State::Authority:
-      if (ch == '@') {
+      // Without an '@' before the authority ends there are no credentials, and
+      // the host state reads the same characters again: go there at once.
+      if (!at_sign_seen && buffer_.empty() && !has_at_sign_in_authority(is_special)) {
+        state = State::Host;
+        --p_;
+      } else if (ch == '@') {
         if (at_sign_seen) buffer_.insert(0, "%40");
         at_sign_seen = true;
         // Everything up to the first ':' is the user name, the rest the password.
@@ -321,32 +380,39 @@ Outcome Parser::run() {
 
     case State::Host:
     case State::Hostname:
-      if (has_override() && url_.scheme == "file") {
+      if (has_override() && url_.scheme == kFileScheme) {
         --p_;
         state = State::FileHost;
       } else if (ch == ':' && !inside_brackets) {
-        if (buffer_.empty()) return failure("missing host");
+        std::string_view text = collected();
+        if (text.empty()) return failure("missing host");
         if (override_ == State::Hostname) return failure("hostname with a port");
-        auto host = parse_host(buffer_, !is_special);
+        auto host = parse_host(text, !is_special);
         if (!host) return failure(host_error(host));
         url_.host = std::move(*host);
-        buffer_.clear();
+        clear_collected();
         state = State::Port;
       } else if (ch == -1 || ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\')) {
+        std::string_view text = collected();
         --p_;
-        if (is_special && buffer_.empty()) return failure("missing host");
-        if (has_override() && buffer_.empty() && (url_.includes_credentials() || url_.port))
+        if (is_special && text.empty()) return failure("missing host");
+        if (has_override() && text.empty() && (url_.includes_credentials() || url_.port))
           return failure("missing host");
-        auto host = parse_host(buffer_, !is_special);
+        auto host = parse_host(text, !is_special);
         if (!host) return failure(host_error(host));
         url_.host = std::move(*host);
-        buffer_.clear();
+        clear_collected();
         state = State::PathStart;
         if (has_override()) return Outcome::Ok;
       } else {
-        if (ch == '[') inside_brackets = true;
-        if (ch == ']') inside_brackets = false;
-        buffer_ += static_cast<char>(ch);
+        // Up to the next character that may end the host, nothing but the
+        // brackets needs a look.
+        std::size_t to = run_end(p_ + 1, kHostStops);
+        for (std::size_t k = static_cast<std::size_t>(p_); k < to; ++k) {
+          if (in_[k] == '[') inside_brackets = true;
+          if (in_[k] == ']') inside_brackets = false;
+        }
+        skip_run(to);
       }
       break;
 
@@ -381,7 +447,7 @@ Outcome Parser::run() {
       url_.host = std::string();
       if (ch == '/' || ch == '\\') {
         state = State::FileSlash;
-      } else if (base_ && base_->scheme == "file") {
+      } else if (base_ && base_->scheme == kFileScheme) {
         url_.host = base_->host;
         url_.path = base_->path;
         url_.query = base_->query;
@@ -410,7 +476,7 @@ Outcome Parser::run() {
       if (ch == '/' || ch == '\\') {
         state = State::FileHost;
       } else {
-        if (base_ && base_->scheme == "file") {
+        if (base_ && base_->scheme == kFileScheme) {
           url_.host = base_->host;
           if (!starts_with_windows_drive_letter(in_.substr(static_cast<std::size_t>(p_))) && !base_->path.empty() &&
               is_normalized_windows_drive_letter(base_->path[0]))
@@ -472,7 +538,9 @@ Outcome Parser::run() {
         } else if (is_single_dot(buffer_)) {
           if (!slash) url_.path.emplace_back();
         } else {
-          if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+          if (url_.scheme == kFileScheme && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+          // Most paths have a few segments: one allocation instead of three.
+          if (url_.path.capacity() == 0) url_.path.reserve(4);
           url_.path.push_back(std::move(buffer_));
         }
         buffer_.clear();
@@ -484,8 +552,10 @@ Outcome Parser::run() {
           state = State::Fragment;
         }
       } else {
-        char byte = static_cast<char>(ch);
-        percent_encode_append(buffer_, std::string_view(&byte, 1), PercentEncodeSet::Path);
+        std::size_t to = run_end(p_ + 1, kPathStops);
+        percent_encode_append(buffer_, in_.substr(static_cast<std::size_t>(p_), to - static_cast<std::size_t>(p_)),
+                              PercentEncodeSet::Path);
+        p_ = static_cast<std::ptrdiff_t>(to) - 1;
       }
       break;
     }
@@ -506,30 +576,32 @@ Outcome Parser::run() {
         else
           url_.path[0] += ' ';
       } else if (ch != -1) {
-        char byte = static_cast<char>(ch);
-        percent_encode_append(url_.path[0], std::string_view(&byte, 1), PercentEncodeSet::C0Control);
+        std::size_t to = run_end(p_ + 1, kOpaquePathStops);
+        percent_encode_append(url_.path[0], in_.substr(static_cast<std::size_t>(p_), to - static_cast<std::size_t>(p_)),
+                              PercentEncodeSet::C0Control);
+        p_ = static_cast<std::ptrdiff_t>(to) - 1;
       }
       break;
 
     case State::Query:
       if ((!has_override() && ch == '#') || ch == -1) {
         if (!url_.query) url_.query = std::string();
-        percent_encode_append(*url_.query, buffer_, is_special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
-        buffer_.clear();
+        percent_encode_append(*url_.query, collected(), is_special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
+        clear_collected();
         if (ch == '#') {
           url_.fragment = std::string();
           state = State::Fragment;
         }
       } else {
-        buffer_ += static_cast<char>(ch);
+        skip_run(run_end(p_ + 1, kQueryStops));
       }
       break;
 
     case State::Fragment:
       if (ch != -1) {
         if (!url_.fragment) url_.fragment = std::string();
-        char byte = static_cast<char>(ch);
-        percent_encode_append(*url_.fragment, std::string_view(&byte, 1), PercentEncodeSet::Fragment);
+        percent_encode_append(*url_.fragment, in_.substr(static_cast<std::size_t>(p_)), PercentEncodeSet::Fragment);
+        p_ = static_cast<std::ptrdiff_t>(in_.size()) - 1;
       }
       break;
 
@@ -543,6 +615,35 @@ Outcome Parser::run() {
 
 bool is_c0_or_space(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
 
+// What the cleaning of an input has to do: most inputs are ASCII without a
+// tab or newline, and one pass, eight bytes at a time, tells them apart.
+struct InputScan {
+  bool non_ascii = false;
+  bool tab_or_newline = false;
+};
+
+InputScan scan_input(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  // A byte of v is zero exactly when this has its high bit set somewhere.
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  InputScan scan;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & highs) scan.non_ascii = true;
+    if (has_zero_byte(w ^ (ones * '\t')) || has_zero_byte(w ^ (ones * '\n')) || has_zero_byte(w ^ (ones * '\r')))
+      scan.tab_or_newline = true;
+    if (scan.non_ascii && scan.tab_or_newline) return scan;
+  }
+  for (; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) scan.non_ascii = true;
+    if (b == '\t' || b == '\n' || b == '\r') scan.tab_or_newline = true;
+  }
+  return scan;
+}
+
 // Input with tabs and newlines removed and, when it is fresh input, leading
 // and trailing C0 controls and spaces trimmed; ill-formed UTF-8 is repaired.
 // Uses storage only when the input needs changing.
@@ -551,9 +652,14 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
     while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
   }
-  bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
-  auto repaired = repair_utf8(input);
-  if (!has_tab_or_newline && !repaired) return input;
+  InputScan scan = scan_input(input);
+  std::optional<std::string> repaired;
+  if (scan.non_ascii) repaired = repair_utf8(input);
+  if (!scan.tab_or_newline) {
+    if (!repaired) return input;
+    storage = std::move(*repaired);
+    return storage;
+  }
   std::string_view source = repaired ? std::string_view(*repaired) : input;
   std::string out;
   out.reserve(source.size());
@@ -574,7 +680,7 @@ Outcome run_parser(std::string_view input, const Url* base, Url& url, State over
 }
 
 bool cannot_have_credentials_or_port(const Url& url) {
-  return !url.host || url.host->empty() || url.scheme == "file";
+  return !url.host || url.host->empty() || url.scheme == kFileScheme;
 }
 
 } // namespace

@@ -58,15 +58,21 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 void percent_encode_append(std::string& out, std::string_view input, PercentEncodeSet set) {
   const SetTable& table = kSets[static_cast<std::size_t>(set)];
-  for (char ch : input) {
+  auto needs_encoding = [&](char ch) {
     auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80 || table[b]) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    } else {
-      out += ch;
-    }
+    return b >= 0x80 || table[b];
+  };
+  // Runs of bytes that stay as they are are copied whole.
+  std::size_t i = 0;
+  while (i < input.size()) {
+    std::size_t run = i;
+    while (run < input.size() && !needs_encoding(input[run])) ++run;
+    out.append(input.data() + i, run - i);
+    if (run == input.size()) break;
+    auto b = static_cast<unsigned char>(input[run]);
+    const char escape[3] = {'%', kHex[b >> 4], kHex[b & 0xf]};
+    out.append(escape, 3);
+    i = run + 1;
   }
 }
 

@@ -24,9 +24,16 @@ bool is_forbidden_host_byte(unsigned char c) {
   }
 }
 
-bool is_forbidden_domain_byte(unsigned char c) {
-  return is_forbidden_host_byte(c) || c <= 0x1f || c == '%' || c == 0x7f;
-}
+constexpr std::array<bool, 128> kForbiddenDomainBytes = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c <= 0x20; ++c) t[c] = true;
+  for (char c : std::string_view("#%/:<>?@[\\]^|")) t[static_cast<unsigned char>(c)] = true;
+  t[0x7f] = true;
+  return t;
+}();
+
+// The forbidden host code points, the C0 controls, '%' and DEL.
+bool is_forbidden_domain_byte(unsigned char c) { return c < 0x80 && kForbiddenDomainBytes[c]; }
 
 // ---- IPv6 ----------------------------------------------------------------
 
@@ -326,11 +333,21 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bo
   // An ASCII domain only needs lower-casing: UTS 46 maps nothing else in ASCII,
   // an ASCII-only domain cannot break the Bidi or joiner rules, and its
   // A-labels are taken as written.
-  if (!be_strict && is_ascii(domain)) {
-    std::string lower;
-    lower.resize(domain.size());
-    for (std::size_t i = 0; i < domain.size(); ++i) lower[i] = ascii_lower(domain[i]);
-    return check_ascii_domain(std::move(lower));
+  if (!be_strict) {
+    std::string lower(domain.size(), '\0');
+    bool forbidden = false;
+    std::size_t i = 0;
+    for (; i < domain.size(); ++i) {
+      auto b = static_cast<unsigned char>(domain[i]);
+      if (b >= 0x80) break;
+      forbidden |= is_forbidden_domain_byte(b);
+      lower[i] = ascii_lower(static_cast<char>(b));
+    }
+    if (i == domain.size()) {
+      if (lower.empty()) return fail("empty host");
+      if (forbidden) return fail("host contains a forbidden code point");
+      return lower;
+    }
   }
   if (domain.size() > kMaxUts46Host) return fail("international host is too long");
   auto result = [&] {
@@ -358,8 +375,13 @@ std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_
     return out;
   }
   if (input.empty()) return fail("empty host");
-  std::string decoded = percent_decode(input);
-  auto ascii = domain_to_ascii(decoded, false);
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    domain = decoded;
+  }
+  auto ascii = domain_to_ascii(domain, false);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;

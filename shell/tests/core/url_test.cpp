@@ -360,6 +360,31 @@ TEST(Url, HostileHostsFailOrParse) {
   EXPECT_EQ(shell::parse_url("https://a.com/\xed\xa0\x80")->pathname(), "/%EF%BF%BD%EF%BF%BD%EF%BF%BD");
 }
 
+TEST(Url, TabsNewlinesAndBrokenUtf8AnywhereInTheInput) {
+  // The input is scanned eight bytes at a time; each position of a word must
+  // count, whichever of the three characters or a high byte sits there.
+  const std::string clean = "https://example.org/a/b?c=d#e";
+  for (std::size_t at = 0; at <= clean.size(); ++at) {
+    for (const char* insert : {"\t", "\n", "\r"}) {
+      std::string input = clean;
+      input.insert(at, insert);
+      auto url = shell::parse_url(input);
+      ASSERT_TRUE(url) << at;
+      EXPECT_EQ(url->serialize(), clean) << "at " << at;
+    }
+  }
+  const std::string path = "https://h/abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t at = 11; at <= path.size(); ++at) {
+    std::string input = path;
+    input.insert(at, "\xff");
+    auto url = shell::parse_url(input);
+    ASSERT_TRUE(url) << at;
+    std::string expected = path;
+    expected.insert(at, "%EF%BF%BD");
+    EXPECT_EQ(url->serialize(), expected) << "at " << at;
+  }
+}
+
 TEST(Url, PercentDecodeKeepsBrokenEscapes) {
   const std::pair<const char*, const char*> cases[] = {
       {"%41%62", "Ab"}, {"%", "%"}, {"%4", "%4"}, {"%zz%4g", "%zz%4g"}, {"a%2", "a%2"}, {"%C3%A9", "\xc3\xa9"},
