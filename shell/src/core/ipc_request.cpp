@@ -1,6 +1,7 @@
 #include "shell/ipc_request.hpp"
 #include "shell/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "shell/call_check.hpp"
@@ -102,6 +103,9 @@ const std::string* find_ipc_header(const IpcHeaders& headers, std::string_view n
 }
 
 std::string utf8_lossy(std::string_view s) {
+  // Command names are ASCII: nothing to replace.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -423,7 +423,11 @@ std::expected<IpcPayload, std::string> channel_payload(nlohmann::json& message) 
       }
     }
   }
-  if (!raw) return IpcPayload{JsonDocument(std::move(value)), std::nullopt};
+  if (!raw) {
+    // Most calls send no arguments: the shared empty document then serves.
+    if (value.is_object() && value.empty()) return IpcPayload{};
+    return IpcPayload{JsonDocument(std::move(value)), std::nullopt};
+  }
   IpcPayload payload;
   if (!value.is_array()) return std::unexpected(std::string("a bytes payload must be an array of bytes"));
   std::vector<std::uint8_t> bytes;
