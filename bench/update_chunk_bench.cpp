@@ -1,6 +1,8 @@
 // The self-update chunk path in process: decoded megabytes per second of
 // append_chunk (base64 decode, open for append, write, lock) against one plain
-// write() of the same bytes to a file in the same folder.
+// write() of the same bytes to a file in the same folder; and of the whole
+// call after the body has arrived (the JSON reader, the "data" argument seen
+// in place, append_chunk) against the same floor.
 //
 //   update_chunk_bench [total MiB, default 64] [chunk KiB, default 1024]
 #include <fcntl.h>
@@ -16,12 +18,13 @@
 #include <vector>
 
 #include "main/update.hpp"
+#include "shell/json_reader.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kTarget = 0.5;
+constexpr double kTarget = 0.8;
 constexpr int kRounds = 7;
 
 std::string base64_encode(const unsigned char* p, std::size_t n) {
@@ -73,7 +76,15 @@ int main(int argc, char** argv) {
   const fs::path folder = root / "vemla-update";
   const fs::path plain = root / "plain.bin";
 
-  std::vector<double> chunk_rates, write_rates;
+  // The bodies as the page-side API sends them, with the room past the end
+  // that the body reader leaves.
+  std::vector<std::string> bodies;
+  for (const auto& c : chunks) {
+    bodies.push_back("{\"data\":\"" + c + "\"}");
+    bodies.back().reserve(bodies.back().size() + shell::kJsonReadPadding);
+  }
+
+  std::vector<double> chunk_rates, call_rates, converted_rates, write_rates;
   for (int round = 0; round < kRounds; ++round) {
     vemla::UpdateSlot slot;
     if (auto begun = vemla::begin_download(slot, folder, "bench.AppImage", total); !begun) {
@@ -88,6 +99,41 @@ int main(int argc, char** argv) {
       }
     }
     chunk_rates.push_back(total / 1e6 / seconds_since(t0));
+
+    if (auto begun = vemla::begin_download(slot, folder, "bench.AppImage", total); !begun) {
+      std::fprintf(stderr, "update_chunk_bench: %s\n", begun.error().c_str());
+      return 1;
+    }
+    t0 = std::chrono::steady_clock::now();
+    for (const auto& body : bodies) {
+      auto document = shell::read_json_document(body, body.capacity());
+      auto data = document ? document->member_string("data") : std::nullopt;
+      if (!data) {
+        std::fprintf(stderr, "update_chunk_bench: the body was not read\n");
+        return 1;
+      }
+      if (auto p = vemla::append_chunk(slot, *data); !p) {
+        std::fprintf(stderr, "update_chunk_bench: %s\n", p.error().c_str());
+        return 1;
+      }
+    }
+    call_rates.push_back(total / 1e6 / seconds_since(t0));
+
+    // The same with the argument converted into a JSON value and copied out.
+    if (auto begun = vemla::begin_download(slot, folder, "bench.AppImage", total); !begun) {
+      std::fprintf(stderr, "update_chunk_bench: %s\n", begun.error().c_str());
+      return 1;
+    }
+    t0 = std::chrono::steady_clock::now();
+    for (const auto& body : bodies) {
+      auto value = shell::read_json(body);
+      std::string data = value ? (*value)["data"].get<std::string>() : std::string();
+      if (auto p = vemla::append_chunk(slot, data); !p) {
+        std::fprintf(stderr, "update_chunk_bench: %s\n", p.error().c_str());
+        return 1;
+      }
+    }
+    converted_rates.push_back(total / 1e6 / seconds_since(t0));
 
     int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     t0 = std::chrono::steady_clock::now();
@@ -107,9 +153,15 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(root, ec);
 
-  const double value = median(chunk_rates), floor = median(write_rates), ratio = value / floor;
+  const double value = median(chunk_rates), call = median(call_rates), converted = median(converted_rates),
+               floor = median(write_rates);
   std::printf("update chunk path (%zu MiB in %zu KiB chunks, median of %d): %.0f MB/s decoded; "
               "floor, one plain write: %.0f MB/s; ratio %.2f (target >= %.1f)\n",
-              total_mib, chunk_kib, kRounds, value, floor, ratio, kTarget);
+              total_mib, chunk_kib, kRounds, value, floor, value / floor, kTarget);
+  std::printf("update chunk call after the body has arrived (JSON reader, argument in place, the path above): "
+              "%.0f MB/s decoded; same floor; ratio %.2f\n",
+              call, call / floor);
+  std::printf("  the same with the argument converted to a JSON value and copied: %.0f MB/s decoded; ratio %.2f\n",
+              converted, converted / floor);
   return 0;
 }

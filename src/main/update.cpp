@@ -102,9 +102,62 @@ __attribute__((target("avx2"))) void decode_blocks_avx2(const unsigned char* s, 
     o += 24;
   }
 }
+
+// Blocks of 64 digits with AVX-512 VBMI, twice the AVX2 width: one two-table
+// byte permutation maps characters to values (and marks every other byte),
+// the same multiply-adds pack them, a byte permutation and a masked store
+// write the 48 bytes. (Muła and Lemire, "Base64 encoding and decoding at
+// almost the speed of a memory copy", 2019.) Stops before the first block
+// holding anything but digits, like the AVX2 loop.
+bool has_avx512_vbmi() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi");
+}
+
+struct Base64Avx512Tables {
+  // Value of each ASCII character, 0x80 for those outside the alphabet.
+  alignas(64) std::array<std::uint8_t, 128> values{};
+  // Source byte of each output byte: the three low bytes of every 32-bit
+  // lane, highest first.
+  alignas(64) std::array<std::uint8_t, 64> pack{};
+};
+
+constexpr Base64Avx512Tables make_base64_avx512_tables() {
+  Base64Avx512Tables t;
+  for (int c = 0; c < 128; ++c) t.values[c] = kBase64.cls[c] < 64 ? kBase64.cls[c] : 0x80;
+  for (int j = 0; j < 48; ++j) t.pack[j] = static_cast<std::uint8_t>(4 * (j / 3) + 2 - j % 3);
+  return t;
+}
+
+constexpr Base64Avx512Tables kBase64Avx512 = make_base64_avx512_tables();
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void decode_blocks_avx512(const unsigned char* s, std::size_t n,
+                                                                                 std::size_t& i, std::uint8_t* out,
+                                                                                 std::size_t& o) {
+  const __m512i low_table = _mm512_load_si512(kBase64Avx512.values.data());
+  const __m512i high_table = _mm512_load_si512(kBase64Avx512.values.data() + 64);
+  const __m512i pack = _mm512_load_si512(kBase64Avx512.pack.data());
+  const __m512i pair_weights = _mm512_set1_epi32(0x01400140);
+  const __m512i quad_weights = _mm512_set1_epi32(0x00011000);
+  constexpr __mmask64 kOutputBytes = (std::uint64_t(1) << 48) - 1;
+  while (i + 64 <= n) {
+    __m512i in = _mm512_loadu_si512(s + i);
+    // Index bit 6 picks the table, bit 7 is ignored: a byte above 0x7f is
+    // caught by its own high bit, anything else outside the alphabet by 0x80.
+    __m512i values = _mm512_permutex2var_epi8(low_table, in, high_table);
+    if (_mm512_movepi8_mask(_mm512_or_si512(in, values)) != 0) return;
+    __m512i pairs = _mm512_maddubs_epi16(values, pair_weights);
+    __m512i words = _mm512_madd_epi16(pairs, quad_weights);
+    _mm512_mask_storeu_epi8(out + o, kOutputBytes, _mm512_permutexvar_epi8(pack, words));
+    i += 64;
+    o += 48;
+  }
+}
 #else
 bool has_avx2() { return false; }
+bool has_avx512_vbmi() { return false; }
 void decode_blocks_avx2(const unsigned char*, std::size_t, std::size_t&, std::uint8_t*, std::size_t&) {}
+void decode_blocks_avx512(const unsigned char*, std::size_t, std::size_t&, std::uint8_t*, std::size_t&) {}
 #endif
 
 // ---- file helpers -----------------------------------------------------------
@@ -263,6 +316,7 @@ std::expected<std::size_t, std::string> decode_base64_into(std::string_view text
   const std::size_t n = text.size();
   const auto& t = kBase64.shifted;
   static const bool wide = has_avx2();
+  static const bool wider = has_avx512_vbmi();
   std::size_t i = 0, o = 0;
   std::uint32_t acc = 0;
   unsigned bits = 0;
@@ -271,6 +325,7 @@ std::expected<std::size_t, std::string> decode_base64_into(std::string_view text
     // (white space, "=", a stray character, a group cut by white space) goes
     // through the character loop below until a group boundary comes round.
     if (bits == 0) {
+      if (wider) decode_blocks_avx512(s, n, i, out, o);
       if (wide) decode_blocks_avx2(s, n, i, out, o);
       while (i + 4 <= n) {
         std::uint32_t x = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
@@ -375,14 +430,32 @@ std::expected<std::filesystem::path, std::string> begin_download(UpdateSlot& slo
 }
 
 std::expected<UpdateProgress, std::string> append_chunk(UpdateSlot& slot, std::string_view data) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(base64_decoded_capacity(data.size()));
-  auto size = decode_base64_into(data, buffer.get());
+  // Chunks of the usual sizes are decoded into a buffer that the thread keeps
+  // for the next one, so a chunk costs no fresh memory; a larger one gets a
+  // buffer of its own that goes when it has been written.
+  constexpr std::size_t kKeptBuffer = 4u << 20;
+  thread_local std::unique_ptr<std::uint8_t[]> kept;
+  thread_local std::size_t kept_size = 0;
+  const std::size_t needed = base64_decoded_capacity(data.size());
+  std::unique_ptr<std::uint8_t[]> own;
+  std::uint8_t* buffer = nullptr;
+  if (needed <= kKeptBuffer) {
+    if (kept_size < needed) {
+      kept = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+      kept_size = needed;
+    }
+    buffer = kept.get();
+  } else {
+    own = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+    buffer = own.get();
+  }
+  auto size = decode_base64_into(data, buffer);
   if (!size) return std::unexpected(size.error());
   auto progress = slot.with_lock([&](UpdateState& state) -> std::expected<UpdateProgress, std::string> {
     if (!state.path) return std::unexpected(std::string(kNoDownload));
     Fd file(::open(state.path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return std::unexpected(os_error(errno));
-    if (auto written = write_all(file.get(), buffer.get(), *size); !written) return std::unexpected(written.error());
+    if (auto written = write_all(file.get(), buffer, *size); !written) return std::unexpected(written.error());
     state.received = *size > UINT64_MAX - state.received ? UINT64_MAX : state.received + *size;
     return UpdateProgress{state.received, state.total, 0};
   });
