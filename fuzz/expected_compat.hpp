@@ -26,6 +26,11 @@ private:
 };
 template <class E> unexpected(E) -> unexpected<E>;
 
+struct unexpect_t {
+  explicit unexpect_t() = default;
+};
+inline constexpr unexpect_t unexpect{};
+
 template <class T, class E> class expected {
 public:
   using value_type = T;
@@ -36,6 +41,7 @@ public:
   expected(U&& v) : ok_(true) { new (&v_) T(std::forward<U>(v)); }
   template <class G> expected(const unexpected<G>& u) : ok_(false) { new (&e_) E(u.error()); }
   template <class G> expected(unexpected<G>&& u) : ok_(false) { new (&e_) E(std::move(u.error())); }
+  template <class... A> explicit expected(unexpect_t, A&&... a) : ok_(false) { new (&e_) E(std::forward<A>(a)...); }
   expected(const expected& o) : ok_(o.ok_) {
     if (ok_) new (&v_) T(o.v_);
     else new (&e_) E(o.e_);
@@ -73,6 +79,7 @@ public:
   const T* operator->() const { return &v_; }
   T& value() & { return v_; }
   const T& value() const& { return v_; }
+  template <class U> T value_or(U&& u) const& { return ok_ ? v_ : static_cast<T>(std::forward<U>(u)); }
   E& error() & { return e_; }
   const E& error() const& { return e_; }
 
@@ -86,6 +93,29 @@ private:
     E e_;
   };
   bool ok_;
+};
+
+// expected<void, E>: a success that carries nothing.
+template <class E> class expected<void, E> {
+public:
+  using value_type = void;
+  using error_type = E;
+
+  expected() = default;
+  template <class G> expected(const unexpected<G>& u) : ok_(false), e_(u.error()) {}
+  template <class G> expected(unexpected<G>&& u) : ok_(false), e_(std::move(u.error())) {}
+  template <class... A> explicit expected(unexpect_t, A&&... a) : ok_(false), e_(std::forward<A>(a)...) {}
+
+  bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  void operator*() const {}
+  void value() const {}
+  E& error() & { return e_; }
+  const E& error() const& { return e_; }
+
+private:
+  bool ok_ = true;
+  E e_{};
 };
 
 } // namespace std

@@ -67,8 +67,13 @@ std::expected<shell::UrlPattern, shell::PatternError> compile_origin_pattern(std
   init.hostname = pattern->component(UrlPattern::Hostname);
   init.port = pattern->component(UrlPattern::Port);
   init.pathname = widen_path ? "*" : path;
-  init.search = widen_search ? "*" : pattern->component(UrlPattern::Search);
-  init.hash = widen_hash ? "*" : pattern->component(UrlPattern::Hash);
+  // A component given apart loses a leading "?" or "#", as the separator it would
+  // be in an address; an escape keeps a literal one.
+  auto kept = [](const std::string& component, char separator) {
+    return component.starts_with(separator) ? "\\" + component : component;
+  };
+  init.search = widen_search ? "*" : kept(pattern->component(UrlPattern::Search), '?');
+  init.hash = widen_hash ? "*" : kept(pattern->component(UrlPattern::Hash), '#');
   return UrlPattern::compile(init);
 }
 

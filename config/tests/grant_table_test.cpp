@@ -98,34 +98,35 @@ TEST(GrantTable, WhichPlatformCommandsAreKeys) {
 TEST(GrantTable, OriginPatternsWidenAnEmptyPathQueryAndFragment) {
   shell::AppCapability capability = config::app_capability();
   capability.remote_origins = {"https://app.vemla.io/", "https://www.vemla.io/?#", "https://*.vemla.io/app/*",
-                               "https://app.vemla.io/?x=1"};
+                               "https://app.vemla.io/?x=1", "https://app.vemla.io/#\\#top"};
   auto list = config::make_grant_list(capability);
   ASSERT_TRUE(list) << list.error().message;
-  ASSERT_EQ(list->size(), 5u);
+  ASSERT_EQ(list->size(), 6u);
   struct Case {
     const char* address;
-    bool app_root, www_empty, app_path, query;  // one per origin above
+    bool app_root, www_empty, app_path, query, fragment;  // one per origin above
   };
   const Case cases[] = {
-      {"https://app.vemla.io/", true, false, false, false},
-      {"https://app.vemla.io", true, false, false, false},
-      {"https://app.vemla.io/app/plorvex?standalone=1&sv=1.0.0.13", true, false, true, false},
-      {"https://app.vemla.io/app/plorvex#top", true, false, true, false},
-      {"https://app.vemla.io/?x=1", true, false, false, true},
-      {"https://app.vemla.io/other?x=1#f", true, false, false, true},
-      {"https://app.vemla.io/?x=2", true, false, false, false},
-      {"https://www.vemla.io/", false, true, false, false},
-      {"https://www.vemla.io/deep/page?q=1#frag", false, true, false, false},
-      {"https://www.vemla.io/app/", false, true, true, false},
-      {"https://deep.sub.vemla.io/app/x?y", false, false, true, false},
-      {"https://deep.sub.vemla.io/other", false, false, false, false},
-      {"http://app.vemla.io/app/plorvex", false, false, false, false},
-      {"https://vemla.io/app/x", false, false, false, false},
-      {"https://app.vemla.io.evil.example/", false, false, false, false},
+      {"https://app.vemla.io/", true, false, false, false, false},
+      {"https://app.vemla.io", true, false, false, false, false},
+      {"https://app.vemla.io/app/plorvex?standalone=1&sv=1.0.0.13", true, false, true, false, false},
+      {"https://app.vemla.io/app/plorvex#top", true, false, true, false, false},
+      {"https://app.vemla.io/?x=1", true, false, false, true, false},
+      {"https://app.vemla.io/other?x=1#f", true, false, false, true, false},
+      {"https://app.vemla.io/?x=2", true, false, false, false, false},
+      {"https://app.vemla.io/a?b##top", true, false, false, false, true},
+      {"https://www.vemla.io/", false, true, false, false, false},
+      {"https://www.vemla.io/deep/page?q=1#frag", false, true, false, false, false},
+      {"https://www.vemla.io/app/", false, true, true, false, false},
+      {"https://deep.sub.vemla.io/app/x?y", false, false, true, false, false},
+      {"https://deep.sub.vemla.io/other", false, false, false, false, false},
+      {"http://app.vemla.io/app/plorvex", false, false, false, false, false},
+      {"https://vemla.io/app/x", false, false, false, false, false},
+      {"https://app.vemla.io.evil.example/", false, false, false, false, false},
   };
   for (const auto& c : cases) {
-    const bool expected[] = {c.app_root, c.www_empty, c.app_path, c.query};
-    for (std::size_t i = 0; i < 4; ++i) {
+    const bool expected[] = {c.app_root, c.www_empty, c.app_path, c.query, c.fragment};
+    for (std::size_t i = 0; i < 5; ++i) {
       const auto& caller = (*list)[i + 1].caller;
       ASSERT_TRUE(caller.pattern);
       EXPECT_EQ(caller.pattern->test(c.address), expected[i]) << caller.pattern_text << " against " << c.address;
