@@ -289,10 +289,15 @@ IpcHeaders request_headers(WebKitURISchemeRequest* request) {
 
 std::expected<IpcPayload, std::string> read_request_body(WebKitURISchemeRequest* request, IpcBodyKind kind) {
   // Read straight into one buffer that leaves the JSON reader room past the
-  // end, so the body is never copied before it is read.
+  // end, so the body is never copied before it is read. The reader copies
+  // out what it keeps, so the thread keeps the buffer for the next call while
+  // it is no larger than update chunks need; a larger one goes at once.
   constexpr std::size_t kPiece = 65536;
-  std::unique_ptr<std::uint8_t[]> body;
-  std::size_t size = 0, capacity = 0;
+  constexpr std::size_t kKeptCapacity = 4u << 20;
+  thread_local std::unique_ptr<std::uint8_t[]> kept;
+  thread_local std::size_t kept_capacity = 0;
+  std::unique_ptr<std::uint8_t[]> body = std::move(kept);
+  std::size_t size = 0, capacity = std::exchange(kept_capacity, 0);
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream) {
     for (;;) {
@@ -322,7 +327,12 @@ std::expected<IpcPayload, std::string> read_request_body(WebKitURISchemeRequest*
     }
     g_object_unref(stream);
   }
-  return parse_ipc_body(kind, std::span<const std::uint8_t>(body.get(), size), capacity);
+  auto payload = parse_ipc_body(kind, std::span<const std::uint8_t>(body.get(), size), capacity);
+  if (capacity <= kKeptCapacity) {
+    kept = std::move(body);
+    kept_capacity = capacity;
+  }
+  return payload;
 }
 
 // What an answer on the scheme needs once the handler has returned.
