@@ -40,6 +40,9 @@ function(vemla_install_desktop_entry template name bindir appdir executable stag
   if(NOT IS_ABSOLUTE "${appdir}")
     set(appdir "${CMAKE_INSTALL_PREFIX}/${appdir}")
   endif()
+  # A relative prefix is taken from the folder the install runs in, as the
+  # install itself takes it; a desktop starts programs from elsewhere.
+  get_filename_component(bindir "${bindir}" ABSOLUTE)
   vemla_desktop_exec(VEMLA_ENTRY_EXEC "${bindir}/${executable}")
   file(READ "${template}" text)
   string(MD5 key "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")

@@ -42,13 +42,13 @@ destdir: Path
 unpacked: Path
 
 
-def install(prefix: str, dest: Path | None = None) -> subprocess.CompletedProcess:
+def install(prefix: str, dest: Path | None = None, cwd: Path | None = None) -> subprocess.CompletedProcess:
     env = dict(os.environ)
     env.pop("DESTDIR", None)
     if dest is not None:
         env["DESTDIR"] = str(dest)
     return subprocess.run([os.environ["VEMLA_CMAKE"], "--install", os.environ["VEMLA_BUILD_DIR"], "--prefix", prefix],
-                          env=env, capture_output=True, text=True, timeout=120)
+                          env=env, cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
 def files_under(root: Path) -> set[str]:
@@ -155,27 +155,35 @@ class LayoutTest(unittest.TestCase):
         self.assertEqual(found, {"id": IDENTIFIER, "name": PRODUCT_NAME, "summary": DESCRIPTION,
                                  "launchable": f"{IDENTIFIER}.desktop", "provides/binary": Path(BINARY).name})
 
-    def test_a_prefix_with_reserved_characters_and_a_second_install(self):
-        # Blanks, quotes, "$", "`", "%" and a field code in the prefix: the
-        # Exec line must still start exactly this program with the link.
-        prefix = scratch / "with space's \"quoted\" $HOME `x` 100% %u"
-        first = install(str(prefix))
-        self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertEqual(files_under(prefix), {p.removeprefix("usr/") for p in INSTALLED})
-        entry_path = prefix / "share/applications" / f"{IDENTIFIER}.desktop"
-        self.assertEqual(validate("desktop-file-validate", str(entry_path)), "")
-        argv = exec_argv(desktop_entry(entry_path)["Exec"], "--vemla-signin-state")
-        self.assertEqual(argv, [str(prefix / "bin/vemla-plorvex"), "--vemla-signin-state"])
-        env = world.app_env(extra={"DISPLAY": None})
-        result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=30)
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SIGNED_OUT, ""))
+    def test_prefixes_a_desktop_must_quote_or_resolve_and_a_second_install(self):
+        cases = [
+            # Blanks, quotes, "$", "`", "%" and a field code in the prefix: the
+            # Exec line must still start exactly this program with the link.
+            (str(scratch / "with space's \"quoted\" $HOME `x` 100% %u"), scratch),
+            # A relative prefix is where the install ran; the entry names it in full.
+            ("relative/../prefix", scratch / "cwd"),
+        ]
+        for given, cwd in cases:
+            with self.subTest(prefix=given):
+                cwd.mkdir(parents=True, exist_ok=True)
+                prefix = Path(os.path.normpath(cwd / given))
+                first = install(given, cwd=cwd)
+                self.assertEqual(first.returncode, 0, first.stderr)
+                self.assertEqual(files_under(prefix), {p.removeprefix("usr/") for p in INSTALLED})
+                entry_path = prefix / "share/applications" / f"{IDENTIFIER}.desktop"
+                self.assertEqual(validate("desktop-file-validate", str(entry_path)), "")
+                argv = exec_argv(desktop_entry(entry_path)["Exec"], "--vemla-signin-state")
+                self.assertEqual(argv, [str(prefix / "bin/vemla-plorvex"), "--vemla-signin-state"])
+                env = world.app_env(extra={"DISPLAY": None})
+                result = subprocess.run(argv, env=env, cwd="/", capture_output=True, text=True, timeout=30)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SIGNED_OUT, ""))
 
-        # A second install over the first changes nothing and says so.
-        before = {p: (prefix / p).read_bytes() for p in files_under(prefix)}
-        second = install(str(prefix))
-        self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertEqual({p: (prefix / p).read_bytes() for p in files_under(prefix)}, before)
-        self.assertIn("Up-to-date: " + str(entry_path), second.stdout)
+                # A second install over the first changes nothing and says so.
+                before = {p: (prefix / p).read_bytes() for p in files_under(prefix)}
+                second = install(given, cwd=cwd)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                self.assertEqual({p: (prefix / p).read_bytes() for p in files_under(prefix)}, before)
+                self.assertRegex(second.stdout, r"Up-to-date: .*/share/applications/" + IDENTIFIER + r"\.desktop")
 
     def test_a_prefix_no_desktop_entry_can_carry_fails_clearly(self):
         result = install(str(scratch / "line\nbreak"))
