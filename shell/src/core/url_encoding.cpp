@@ -93,12 +93,6 @@ std::string percent_decode(std::string_view input) {
 
 namespace url_text {
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 namespace {
 
 // Length of the well-formed sequence at s[i], or 0 when it is ill-formed

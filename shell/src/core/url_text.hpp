@@ -21,9 +21,6 @@ inline int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-// True when every byte is below 0x80.
-bool is_ascii(std::string_view s);
-
 // The input as well-formed UTF-8: invalid sequences (and surrogates) become
 // U+FFFD, as the standard's "UTF-8 decode without BOM" would turn them.
 // Returns nothing when the input is already well formed, so that the common
