@@ -1,7 +1,8 @@
 // An auth API reply: the first two bytes choose the status and whether the
 // body arrived whole, the rest is the body. 401 and 403 are refusals, other
 // statuses outside 2xx are unavailable, and a whole 2xx body is read exactly
-// when it is a JSON text (no byte-order mark), with nlohmann's value.
+// when it is a JSON text (no byte-order mark, no NUL byte), with nlohmann's
+// value.
 #include "fuzz_support.hpp"
 #include "shared_signin/net.hpp"
 
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   if (reply.status == 401 || reply.status == 403) return expect_error(Kind::Rejected, "not a refusal"), 0;
   if (reply.status < 200 || reply.status > 299) return expect_error(Kind::Unavailable, "not unavailable"), 0;
-  bool json = reply.body_complete && !reply.body.starts_with("\xEF\xBB\xBF") && nlohmann::json::accept(reply.body);
+  bool json = reply.body_complete && !reply.body.starts_with("\xEF\xBB\xBF") &&
+              reply.body.find('\0') == std::string::npos && nlohmann::json::accept(reply.body);
   if (!json) return expect_error(Kind::BadReply, "read a body that is not a JSON text"), 0;
   if (!value) fuzz::report("fuzz_auth_reply", "refused a JSON body", std::to_string(reply.status), reply.body);
   if (*value != nlohmann::json::parse(reply.body)) fuzz::report("fuzz_auth_reply", "value differs", reply.body);

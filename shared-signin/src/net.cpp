@@ -156,8 +156,10 @@ std::expected<nlohmann::json, ReplyErrorKind> read_signin_reply(const HttpReply&
   if (reply.status == 401 || reply.status == 403) return std::unexpected(ReplyErrorKind::Rejected);
   if (reply.status < 200 || reply.status > 299) return std::unexpected(ReplyErrorKind::Unavailable);
   if (!reply.body_complete) return std::unexpected(ReplyErrorKind::BadReply);
-  // A leading byte-order mark, which the parser would skip, is not JSON.
-  if (reply.body.starts_with("\xEF\xBB\xBF")) return std::unexpected(ReplyErrorKind::BadReply);
+  // A leading byte-order mark, which the parser would skip, is not JSON; nor
+  // is a NUL byte, where the parser would stop reading.
+  if (reply.body.starts_with("\xEF\xBB\xBF") || reply.body.find('\0') != std::string::npos)
+    return std::unexpected(ReplyErrorKind::BadReply);
   try {
     json value = json::parse(reply.body, nullptr, false);
     if (value.is_discarded()) return std::unexpected(ReplyErrorKind::BadReply);

@@ -170,8 +170,9 @@ bool has_bad_token_char(std::string_view bytes) {
 
 std::optional<SharedRecord> parse_shared_record(std::string_view text) {
   // The parser would skip a leading byte-order mark, which is not JSON white
-  // space: such a text is no record here, as in every other application.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // space, and take a NUL byte for the end of the text: such a text is no
+  // record here, as in every other application.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   RecordReader reader;
   bool ok = false;
   try {

@@ -94,6 +94,7 @@ TEST_F(AuthApi, TicketRepliesAreClassifiedByStatusAndShape) {
       {200, R"({"ticket":"0123456789abcdef"} trailing)", ReplyErrorKind::BadReply},
       {200, "{\"ticket\":\"0123456789abcde\xff\"}", ReplyErrorKind::BadReply},
       {200, "\xEF\xBB\xBF" R"({"ticket":"0123456789abcdef"})", ReplyErrorKind::BadReply},
+      {200, R"({"ticket":"0123456789abcdef"})" + std::string("\0junk", 5), ReplyErrorKind::BadReply},
       {204, "", ReplyErrorKind::BadReply},
       {401, R"({"ticket":"0123456789abcdef"})", ReplyErrorKind::Rejected},
       {403, "forbidden", ReplyErrorKind::Rejected},

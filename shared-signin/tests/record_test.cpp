@@ -92,6 +92,8 @@ TEST_F(Vault, StoredTextsReadAsRecordOrAsNoRecord) {
       {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"(")", std::nullopt},
       {"not json", std::nullopt},
       {"\xEF\xBB\xBF" R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"("})", std::nullopt},
+      // The parser would take a NUL for the end of the text.
+      {R"({"v":1,"user_id":"u","refresh_token":")" + token16 + R"("})" + std::string("\0garbage", 8), std::nullopt},
       {"{\"v\":1,\"user_id\":\"u\",\"refresh_token\":\"abcdefghijklmno\xff\"}", std::nullopt},
   };
   for (const auto& c : cases) {
