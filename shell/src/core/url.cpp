@@ -50,7 +50,7 @@ constexpr std::string_view kFileScheme = "file";
 
 const SpecialScheme* find_special(std::string_view scheme) {
   for (const auto& s : kSpecialSchemes)
-    if (s.name == scheme) return &s;
+    if (s.name.size() == scheme.size() && s.name[0] == scheme[0] && s.name == scheme) return &s;
   return nullptr;
 }
 
@@ -101,16 +101,10 @@ void shorten_path(Url& url) {
   if (!url.path.empty()) url.path.pop_back();
 }
 
-struct ByteSet {
-  std::array<bool, 256> has{};
-  constexpr explicit ByteSet(std::string_view chars) {
-    for (char c : chars) has[static_cast<unsigned char>(c)] = true;
-  }
-};
-
 // The characters that may end a run in each state; the state's own step
 // decides what they mean.
-constexpr ByteSet kHostStops(":/?#\\"), kPathStops("/\\?#"), kOpaquePathStops("?# "), kQueryStops("#");
+constexpr ByteSet kHostStops(":/?#\\[]");
+constexpr EncodeRun kPathRun(PercentEncodeSet::Path, "/\\?#"), kOpaquePathRun(PercentEncodeSet::C0Control, "?# ");
 // The end of the authority, or an '@' before it.
 constexpr ByteSet kSpecialAuthorityStops("/?#\\@"), kAuthorityStops("/?#@");
 
@@ -207,8 +201,11 @@ Outcome Parser::run() {
 
     case State::Scheme:
       if (ch != -1 && is_scheme_char(static_cast<char>(ch))) {
-        std::size_t to = static_cast<std::size_t>(p_);
-        while (to < in_.size() && is_scheme_char(in_[to])) buffer_ += ascii_lower(in_[to++]);
+        std::size_t from = static_cast<std::size_t>(p_), to = from;
+        while (to < in_.size() && is_scheme_char(in_[to])) ++to;
+        std::size_t at = buffer_.size();
+        buffer_.append(in_, from, to - from);
+        for (; at < buffer_.size(); ++at) buffer_[at] = ascii_lower(buffer_[at]);
         p_ = static_cast<std::ptrdiff_t>(to) - 1;
       } else if (ch == ':') {
         if (has_override()) {
@@ -405,14 +402,11 @@ Outcome Parser::run() {
         state = State::PathStart;
         if (has_override()) return Outcome::Ok;
       } else {
-        // Up to the next character that may end the host, nothing but the
-        // brackets needs a look.
-        std::size_t to = run_end(p_ + 1, kHostStops);
-        for (std::size_t k = static_cast<std::size_t>(p_); k < to; ++k) {
-          if (in_[k] == '[') inside_brackets = true;
-          if (in_[k] == ']') inside_brackets = false;
-        }
-        skip_run(to);
+        // Up to the next character that may end the host or open or close
+        // brackets, nothing needs a look.
+        if (ch == '[') inside_brackets = true;
+        if (ch == ']') inside_brackets = false;
+        skip_run(run_end(p_ + 1, kHostStops));
       }
       break;
 
@@ -552,10 +546,8 @@ Outcome Parser::run() {
           state = State::Fragment;
         }
       } else {
-        std::size_t to = run_end(p_ + 1, kPathStops);
-        percent_encode_append(buffer_, in_.substr(static_cast<std::size_t>(p_), to - static_cast<std::size_t>(p_)),
-                              PercentEncodeSet::Path);
-        p_ = static_cast<std::ptrdiff_t>(to) - 1;
+        std::size_t taken = percent_encode_run(buffer_, in_.substr(static_cast<std::size_t>(p_)), kPathRun);
+        p_ += static_cast<std::ptrdiff_t>(taken) - 1;
       }
       break;
     }
@@ -576,10 +568,9 @@ Outcome Parser::run() {
         else
           url_.path[0] += ' ';
       } else if (ch != -1) {
-        std::size_t to = run_end(p_ + 1, kOpaquePathStops);
-        percent_encode_append(url_.path[0], in_.substr(static_cast<std::size_t>(p_), to - static_cast<std::size_t>(p_)),
-                              PercentEncodeSet::C0Control);
-        p_ = static_cast<std::ptrdiff_t>(to) - 1;
+        std::size_t taken = percent_encode_run(url_.path[0], in_.substr(static_cast<std::size_t>(p_)),
+                                               kOpaquePathRun);
+        p_ += static_cast<std::ptrdiff_t>(taken) - 1;
       }
       break;
 
@@ -593,7 +584,8 @@ Outcome Parser::run() {
           state = State::Fragment;
         }
       } else {
-        skip_run(run_end(p_ + 1, kQueryStops));
+        std::size_t hash = in_.find('#', static_cast<std::size_t>(p_) + 1);
+        skip_run(hash == std::string_view::npos ? in_.size() : hash);
       }
       break;
 
@@ -624,23 +616,26 @@ struct InputScan {
 
 InputScan scan_input(std::string_view s) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  // A byte of v is zero exactly when this has its high bit set somewhere.
-  auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
   InputScan scan;
+  auto look_at = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      auto b = static_cast<unsigned char>(s[k]);
+      if (b >= 0x80) scan.non_ascii = true;
+      if (b == '\t' || b == '\n' || b == '\r') scan.tab_or_newline = true;
+    }
+  };
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     if (w & highs) scan.non_ascii = true;
-    if (has_zero_byte(w ^ (ones * '\t')) || has_zero_byte(w ^ (ones * '\n')) || has_zero_byte(w ^ (ones * '\r')))
-      scan.tab_or_newline = true;
+    // Tab, LF and CR are below 0x0E: a word with no byte below that (this
+    // test never misses one) has none of them, and the rare word that has
+    // one is looked at byte by byte.
+    if (((w - ones * 0x0E) & ~w & highs) != 0) look_at(i, i + 8);
     if (scan.non_ascii && scan.tab_or_newline) return scan;
   }
-  for (; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) scan.non_ascii = true;
-    if (b == '\t' || b == '\n' || b == '\r') scan.tab_or_newline = true;
-  }
+  look_at(i, s.size());
   return scan;
 }
 
@@ -770,9 +765,10 @@ std::string Url::hash() const {
 }
 
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) {
-  Url url;
+  // Built in place, so that the record is not moved once more on the way out.
+  std::expected<Url, UrlError> url(std::in_place);
   std::string error;
-  if (run_parser(input, base, url, State::None, &error) == Outcome::Failure)
+  if (run_parser(input, base, *url, State::None, &error) == Outcome::Failure)
     return std::unexpected(UrlError{"invalid URL: " + error});
   return url;
 }

@@ -7,73 +7,45 @@
 namespace shell {
 namespace {
 
-// One 128-entry table per set; bytes from 0x80 up are in every set.
-using SetTable = std::array<bool, 128>;
+constexpr char kHex[] = "0123456789ABCDEF";
 
-constexpr SetTable make_set(PercentEncodeSet set) {
-  SetTable t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t[0x7f] = true;
-  auto add = [&](std::string_view chars) {
-    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
-  };
-  switch (set) {
-  case PercentEncodeSet::C0Control:
-    break;
-  case PercentEncodeSet::Fragment:
-    add(" \"<>`");
-    break;
-  case PercentEncodeSet::Query:
-    add(" \"#<>");
-    break;
-  case PercentEncodeSet::SpecialQuery:
-    add(" \"#<>'");
-    break;
-  case PercentEncodeSet::Path:
-    add(" \"#<>?^`{}");
-    break;
-  case PercentEncodeSet::Userinfo:
-    add(" \"#<>?^`{}/:;=@[\\]|");
-    break;
-  case PercentEncodeSet::Component:
-    add(" \"#<>?^`{}/:;=@[\\]|$%&+,");
-    break;
-  case PercentEncodeSet::FormUrlencoded:
-    add(" \"#<>?^`{}/:;=@[\\]|$%&+,!'()~");
-    break;
-  }
-  return t;
-}
+using url_text::EncodeRun;
 
-constexpr std::array<SetTable, 8> kSets = {
-    make_set(PercentEncodeSet::C0Control), make_set(PercentEncodeSet::Fragment),
-    make_set(PercentEncodeSet::Query),     make_set(PercentEncodeSet::SpecialQuery),
-    make_set(PercentEncodeSet::Path),      make_set(PercentEncodeSet::Userinfo),
-    make_set(PercentEncodeSet::Component), make_set(PercentEncodeSet::FormUrlencoded),
+constexpr std::array<EncodeRun, 8> kWholeInput = {
+    EncodeRun(PercentEncodeSet::C0Control, ""), EncodeRun(PercentEncodeSet::Fragment, ""),
+    EncodeRun(PercentEncodeSet::Query, ""),     EncodeRun(PercentEncodeSet::SpecialQuery, ""),
+    EncodeRun(PercentEncodeSet::Path, ""),      EncodeRun(PercentEncodeSet::Userinfo, ""),
+    EncodeRun(PercentEncodeSet::Component, ""), EncodeRun(PercentEncodeSet::FormUrlencoded, ""),
 };
 
-constexpr char kHex[] = "0123456789ABCDEF";
+void append_byte(std::string& out, unsigned char b, const EncodeRun& run) {
+  if (run.encode.has[b]) {
+    const char escape[3] = {'%', kHex[b >> 4], kHex[b & 0xf]};
+    out.append(escape, 3);
+  } else {
+    out += static_cast<char>(b);
+  }
+}
+
+// Runs of bytes that stay as they are are copied whole.
+std::size_t encode_from(std::string& out, std::string_view input, std::size_t i, const EncodeRun& run) {
+  while (i < input.size()) {
+    std::size_t plain = i;
+    while (plain < input.size() && !run.either.has[static_cast<unsigned char>(input[plain])]) ++plain;
+    out.append(input.data() + i, plain - i);
+    if (plain == input.size()) return plain;
+    auto b = static_cast<unsigned char>(input[plain]);
+    if (run.stops.has[b]) return plain;
+    append_byte(out, b, run);
+    i = plain + 1;
+  }
+  return i;
+}
 
 } // namespace
 
 void percent_encode_append(std::string& out, std::string_view input, PercentEncodeSet set) {
-  const SetTable& table = kSets[static_cast<std::size_t>(set)];
-  auto needs_encoding = [&](char ch) {
-    auto b = static_cast<unsigned char>(ch);
-    return b >= 0x80 || table[b];
-  };
-  // Runs of bytes that stay as they are are copied whole.
-  std::size_t i = 0;
-  while (i < input.size()) {
-    std::size_t run = i;
-    while (run < input.size() && !needs_encoding(input[run])) ++run;
-    out.append(input.data() + i, run - i);
-    if (run == input.size()) break;
-    auto b = static_cast<unsigned char>(input[run]);
-    const char escape[3] = {'%', kHex[b >> 4], kHex[b & 0xf]};
-    out.append(escape, 3);
-    i = run + 1;
-  }
+  encode_from(out, input, 0, kWholeInput[static_cast<std::size_t>(set)]);
 }
 
 std::string percent_decode(std::string_view input) {
@@ -92,6 +64,12 @@ std::string percent_decode(std::string_view input) {
 }
 
 namespace url_text {
+
+std::size_t percent_encode_run(std::string& out, std::string_view input, const EncodeRun& run) {
+  if (input.empty()) return 0;
+  append_byte(out, static_cast<unsigned char>(input[0]), run);
+  return encode_from(out, input, 1, run);
+}
 
 namespace {
 
