@@ -19,6 +19,8 @@ Then the breakdown: bench_startup_phases runs the application's own start-up
 step by step on the same page and times each step up to the document start
 (after the application's document-start scripts); the bare window
 (--first-script) splits its own time to the document start the same way. The
+runner adds exec to main() (the monotonic clock before exec against the
+program's own reading) and the document start to the page's report. The
 medians of PHASE_RUNS runs each are printed side by side.
 
     tests/e2e/run-in-ns python3 bench/startup_bench.py
@@ -133,26 +135,42 @@ class Run:
         stop_process(self.proc, group=True)
 
 
-def phases_of(cmd: list[str], env: dict[str, str]) -> dict[str, float]:
-    """The phases line of one run, as {name: ms}."""
-    proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                          start_new_session=True)
-    m = PHASES_LINE.search(proc.stdout.decode(errors="replace"))
-    if not m:
-        raise HarnessError(f"{cmd[0]}: no phases line (status {proc.returncode}): "
-                           f"{proc.stderr.decode(errors='replace')[-800:]}")
-    first = re.search(r"first-script ms=([\d.]+)", proc.stdout.decode(errors="replace"))
-    out = {k[:-3]: float(v) for k, v in (item.split("=") for item in m.group(1).split()) if k.endswith("_ms")}
-    if first:
-        out["total"] = float(first.group(1))
-    return out
+def phases_of(world: World, cmd: list[str], env: dict[str, str]) -> dict[str, float]:
+    """One run's steps as {name: ms}, with the exec-to-main() time and the time
+    from the document start to the page's first-script report added."""
+    mark = world.platform.report_mark()
+    started = time.time()
+    exec_ns = time.monotonic_ns()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        try:
+            world.platform.wait_report("first-script", timeout=30, after=mark)
+        except HarnessError:
+            raise HarnessError(f"{cmd[0]}: no first-script report (status {proc.poll()})")
+        arrived = report_arrival(world, started)
+    finally:
+        stop_process(proc, group=True)
+    out, err = (b.decode(errors="replace") for b in proc.communicate(timeout=10))
+    m = PHASES_LINE.search(out)
+    if not m or arrived is None:
+        raise HarnessError(f"{cmd[0]}: no phases line or report (status {proc.returncode}): {err[-800:]}")
+    fields = dict(item.split("=") for item in m.group(1).split())
+    steps = {k[:-3]: float(v) for k, v in fields.items() if k.endswith("_ms")}
+    first = re.search(r"first-script ms=([\d.]+) monotonic_ns=(\d+)", out)
+    if first:  # the bare window: main() to the document start, and the clock then
+        steps["total"] = float(first.group(1))
+        fields["monotonic_ns"] = first.group(2)
+    steps["exec"] = (int(fields["monotonic_ns"]) - exec_ns) / 1e6 - steps["total"]
+    steps["report"] = (arrived - started) * 1000.0 - steps["exec"] - steps["total"]
+    return steps
 
 
 def breakdown(world: World, phases: str, bare: str, env: dict[str, str]) -> str:
     app_runs, bare_runs = [], []
     for _ in range(PHASE_RUNS):
-        app_runs.append(phases_of([phases, PANEL_URL], env))
-        bare_runs.append(phases_of([bare, "--first-script", PANEL_URL], env))
+        app_runs.append(phases_of(world, [phases, PANEL_URL], env))
+        bare_runs.append(phases_of(world, [bare, "--first-script", "--stay", PANEL_URL], env))
 
     def med(runs: list[dict[str, float]], key: str) -> float:
         return statistics.median(r[key] for r in runs)
@@ -160,14 +178,16 @@ def breakdown(world: World, phases: str, bare: str, env: dict[str, str]) -> str:
     a = {k: med(app_runs, k) for k in app_runs[0]}
     b = {k: med(bare_runs, k) for k in bare_runs[0]}
     ours = a["process"] + a["assets"] + a["context"] + a["shell"]
-    return (f"start-up breakdown, main() to the document start (median of {PHASE_RUNS}, ms): application "
-            f"{a['total']:.1f} = process {a['process']:.2f} + asset table {a['assets']:.2f} (assets are decoded "
-            f"on request) + context {a['context']:.2f} + display {a['display']:.1f} + shell {a['shell']:.2f} "
-            f"+ window set-up {a['window']:.2f} (of which icon {a['icon']:.2f}) + page {a['page']:.1f} "
-            f"(load, document-start scripts); bare window {b['total']:.1f} = display {b['display']:.1f} "
-            f"+ window set-up {b['window']:.2f} + page {b['page']:.1f}; beyond the bare: our steps before the "
-            f"window {ours:+.2f}, window set-up {a['window'] - b['window']:+.2f}, page {a['page'] - b['page']:+.1f}, "
-            f"display {a['display'] - b['display']:+.1f}")
+    return (f"start-up breakdown (median of {PHASE_RUNS}, ms): application: exec to main() {a['exec']:.1f}, "
+            f"then process {a['process']:.2f} + asset table {a['assets']:.2f} (assets are decoded on request) "
+            f"+ context {a['context']:.2f} + display {a['display']:.1f} + shell {a['shell']:.2f} + window set-up "
+            f"{a['window']:.2f} (of which icon {a['icon']:.2f}) + page {a['page']:.1f} (load, document-start "
+            f"scripts) = {a['total']:.1f} to the document start, then {a['report']:.1f} to the page's first-script "
+            f"report; bare window: exec to main() {b['exec']:.1f}, then display {b['display']:.1f} + window set-up "
+            f"{b['window']:.2f} + page {b['page']:.1f} = {b['total']:.1f}, then {b['report']:.1f}; beyond the bare: "
+            f"exec {a['exec'] - b['exec']:+.1f}, our steps before the window {ours:+.2f}, "
+            f"window set-up {a['window'] - b['window']:+.2f}, page {a['page'] - b['page']:+.1f}, "
+            f"display {a['display'] - b['display']:+.1f}, to the report {a['report'] - b['report']:+.1f}")
 
 
 def main() -> int:

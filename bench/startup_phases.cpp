@@ -8,8 +8,10 @@
 // document-start scripts have run):
 //   phases process_ms=... assets_ms=... context_ms=... display_ms=... shell_ms=...
 //          window_ms=... icon_ms=... page_ms=... total_ms=... monotonic_ns=...
-// (one line) and ends: status 0, 3 when the page has not started within 30 s,
-// 101 when the application cannot start.
+// (one line) and goes on as the application would, so that the page's own
+// first script can be waited for by the runner, until it is ended (SIGTERM)
+// or its window closes; status 3 when the page has not started within 30 s, 101 when the
+// application cannot start.
 //   process  arguments, title and invoke key
 //   assets   the embedded page assets' table (they are decoded on request only)
 //   context  the application context on its own thread (tables and patterns)
@@ -96,7 +98,6 @@ void on_document_start(WebKitUserContentManager*, WebKitJavascriptResult*, gpoin
               ms(marks.hook_start, marks.hook_end), icon_ms, ms(marks.hook_end, now), ms(marks.main, now),
               static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
   std::fflush(stdout);
-  shell::request_app_exit(*static_cast<shell::App*>(data), 0);
 }
 
 } // namespace
@@ -144,10 +145,10 @@ int main(int argc, char** argv) {
     auto main = shell::find_window_by_label(app, "main");
     if (!main) return std::unexpected(std::string("no main window"));
     // Added after the application's own scripts, so it runs once they have.
-    auto hooked = shell::run_on_native_webview(*main, [&app](WebKitWebView* view) {
+    auto hooked = shell::run_on_native_webview(*main, [](WebKitWebView* view) {
       WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
       webkit_user_content_manager_register_script_message_handler(manager, "phases");
-      g_signal_connect(manager, "script-message-received::phases", G_CALLBACK(on_document_start), &app);
+      g_signal_connect(manager, "script-message-received::phases", G_CALLBACK(on_document_start), nullptr);
       WebKitUserScript* script = webkit_user_script_new("window.webkit.messageHandlers.phases.postMessage(0);",
                                                         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -156,10 +157,12 @@ int main(int argc, char** argv) {
     });
     if (!hooked) return hooked;
     g_timeout_add(30000, +[](gpointer data) -> gboolean {
+      if (marks.printed) return G_SOURCE_REMOVE;
       std::fprintf(stderr, "bench: the page did not start in time\n");
       shell::request_app_exit(*static_cast<shell::App*>(data), 3);
       return G_SOURCE_REMOVE;
     }, &app);
+
     return {};
   };
 
