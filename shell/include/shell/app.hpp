@@ -12,6 +12,7 @@
 #include <climits>
 #include <limits>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -286,11 +287,17 @@ std::expected<T, std::string> invoke_arg(const Invoke& invoke, std::string_view 
   }
   // Everything else, and the answers for a string view that is not there,
   // comes from the converted value.
-  const nlohmann::json& args = invoke.args.value();
+  const nlohmann::json* args = nullptr;
+  try {
+    args = &invoke.args.value();
+  } catch (const std::exception& e) {
+    // Out of memory, say: the command answers with it like any failed read.
+    return std::unexpected("command " + invoke.command + " failed: " + e.what());
+  }
   const nlohmann::json* value = nullptr;
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end()) value = &*it;
+  if (args->is_object()) {
+    auto it = args->find(key);
+    if (it != args->end()) value = &*it;
   }
   if constexpr (detail::IsOptional<T>::value) {
     using Inner = typename detail::IsOptional<T>::Inner;

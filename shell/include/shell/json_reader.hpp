@@ -38,9 +38,8 @@ public:
   // while this document or a copy of it lives.
   std::optional<std::string_view> member_string(std::string_view key) const;
 
-  struct State;
-
 private:
+  struct State;
   explicit JsonDocument(std::shared_ptr<State> state);
   friend std::optional<JsonDocument> read_json_document(std::string_view, std::size_t);
   std::shared_ptr<State> state_;
