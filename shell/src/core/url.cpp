@@ -766,7 +766,7 @@ std::string Url::hash() const {
 
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) {
   // Built in place, so that the record is not moved once more on the way out.
-  std::expected<Url, UrlError> url(std::in_place);
+  std::expected<Url, UrlError> url;
   std::string error;
   if (run_parser(input, base, *url, State::None, &error) == Outcome::Failure)
     return std::unexpected(UrlError{"invalid URL: " + error});
