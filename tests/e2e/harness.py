@@ -926,6 +926,21 @@ class World:
         keep = ("PATH", "SHELL", "TERM")
         env = {k: os.environ[k] for k in keep if k in os.environ}
         env.update(HOME=str(self.home), TMPDIR=str(self.tmpdir), LANG="C.UTF-8")
+        env.update(self._sanitizer_env())
+        return env
+
+    def _sanitizer_env(self) -> dict[str, str]:
+        """The sanitizer options of a sanitizer build's run (./dev sanitize), passed on."""
+        env = {}
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            value = os.environ.get(name)
+            if value is None:
+                continue
+            # Every test file has a PID namespace of its own, so pids repeat between
+            # files that run side by side: the world's folder name keeps their
+            # report files (log_path plus the pid) apart.
+            env[name] = re.sub(r"(^|:)log_path=([^:]*)", lambda m: f"{m.group(1)}log_path={m.group(2)}.{self.root.name}",
+                               value)
         return env
 
     def x_env(self) -> dict[str, str]:

@@ -7,6 +7,10 @@
 
 #include "app_private.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern const std::string_view shell_page_api_script_text;
 
 namespace shell {
@@ -158,6 +162,11 @@ std::expected<int, std::string> build_and_run_app(AppOptions options) {
   // Worker threads may still hold the application after the loop ends (a task
   // finishing, a watcher thread), so it lives until the process ends.
   App* app_ptr = new App();
+#if defined(__SANITIZE_ADDRESS__)
+  // Never freeing it is the design, not a leak: leak checking (./dev sanitize)
+  // takes it, and everything it holds, as live.
+  __lsan_ignore_object(app_ptr);
+#endif
   App& app = *app_ptr;
   app.context = std::move(options.context);
   app.handler = std::move(options.handler);
