@@ -1,8 +1,8 @@
 """The self-update chunk path through the bridge: the page sends 1 MiB chunks
 (as base64) with vemla_update_chunk in the real binary, against a bare WebKit
 window whose page POSTs the same bodies to a custom scheme that only reads them
-(vemla-update-bridge-floor). Both run in the end-to-end world, on the same
-fake platform page host, one after the other.
+(vemla-update-bridge-floor). Both run at once in the end-to-end world, on the
+same fake platform page host, taking turns round by round.
 
     tests/e2e/run-in-ns python3 bench/update_bridge_bench.py
 
@@ -32,7 +32,9 @@ MEMORY_TARGET_MB = 20
 SETTLE_SECONDS = 5
 
 # One body per chunk, as the page-side API writes it: {"data": "<base64>"}.
-# Times are taken over whole rounds: performance.now() ticks in 1 ms steps.
+# Both programs run side by side and take turns, one round each, so that a
+# change in the machine's load between them moves both figures alike. Times
+# are taken over whole rounds: performance.now() ticks in 1 ms steps.
 PAGE = """
 const bytes = new Uint8Array({chunk});
 for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
@@ -43,13 +45,13 @@ const body = JSON.stringify({{ data }});
 {setup}
 const send = {send};
 for (let i = 0; i < 4; ++i) await send();
-const rounds = [];
+await E2E.report("{who}-ready", null);
 for (let r = 0; r < {rounds}; ++r) {{
+  await E2E.gate("{who}-round-" + r);
   const t0 = performance.now();
   for (let i = 0; i < {chunks}; ++i) await send();
-  rounds.push(performance.now() - t0);
+  await E2E.report("{who}-round-" + r, performance.now() - t0);
 }}
-await E2E.report("bench", rounds);
 """
 
 APP_SETUP = 'await __SHELL__.invoke("vemla_update_begin", { filename: "bench.AppImage" });'
@@ -101,8 +103,8 @@ def resident_after_release_mb(pid: int) -> float:
     return resident_mb(pid)
 
 
-def page(setup: str, send: str) -> str:
-    return PAGE.format(chunk=CHUNK_BYTES, setup=setup, send=send, rounds=ROUNDS, chunks=CHUNKS)
+def page(who: str, setup: str, send: str) -> str:
+    return PAGE.format(who=who, chunk=CHUNK_BYTES, setup=setup, send=send, rounds=ROUNDS, chunks=CHUNKS)
 
 
 def rate(rounds_ms: list[float]) -> float:
@@ -113,19 +115,24 @@ def rate(rounds_ms: list[float]) -> float:
 def main() -> int:
     floor_binary = os.environ.get("VEMLA_UPDATE_BRIDGE_FLOOR", "")
     with World() as world:
-        world.platform.page(PANEL_PATH, page(APP_SETUP, APP_SEND))
-        with world.start_app(env={"VEMLA_SHARED_SIGNIN": "0"}) as app:
-            value = rate(app.wait_report("bench", timeout=120)["data"])
-
         mark = world.platform.report_mark()
-        world.platform.page("/bench/update-floor", page("", FLOOR_SEND))
-        proc = subprocess.Popen([floor_binary, "https://app.vemla.io/bench/update-floor"], env=world.session_env(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        try:
-            floor = rate(world.platform.wait_report("bench", timeout=120, after=mark)["data"])
-        finally:
-            stop_process(proc, group=True)
+        world.platform.page(PANEL_PATH, page("app", APP_SETUP, APP_SEND))
+        world.platform.page("/bench/update-floor", page("floor", "", FLOOR_SEND))
+        with world.start_app(env={"VEMLA_SHARED_SIGNIN": "0"}):
+            proc = subprocess.Popen([floor_binary, "https://app.vemla.io/bench/update-floor"],
+                                    env=world.session_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+            try:
+                rounds: dict[str, list[float]] = {"app": [], "floor": []}
+                for who in rounds:
+                    world.platform.wait_report(f"{who}-ready", timeout=120, after=mark)
+                for r in range(ROUNDS):
+                    for who, times in rounds.items():
+                        world.platform.open_gate(f"{who}-round-{r}")
+                        times.append(world.platform.wait_report(f"{who}-round-{r}", timeout=120, after=mark)["data"])
+            finally:
+                stop_process(proc, group=True)
+        value, floor = rate(rounds["app"]), rate(rounds["floor"])
 
         world.platform.page(PANEL_PATH, MEMORY_PAGE)
         with world.start_app(env={"VEMLA_SHARED_SIGNIN": "0"}) as app:
