@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // side ("*\n*" gives "**"), which reads as a modifier that this matcher
   // refuses as unsupported; that is a refusal, not a wrong match.
   if (!again && again.error().kind == shell::PatternError::Kind::Unsupported) return 0;
+  // An escaped "[" opens no IPv6 address in a constructor string, but its
+  // component string "[" does once it is given apart; both follow the Standard.
+  if (!again && pattern->component(UrlPattern::Hostname).starts_with('[')) return 0;
   if (!again) fuzz::report("fuzz_url_pattern", "component strings do not compile", text, again.error().message);
   for (int c = 0; c < UrlPattern::ComponentCount; ++c)
     if (again->component(c) != pattern->component(c))
