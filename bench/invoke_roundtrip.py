@@ -81,9 +81,11 @@ COUNTED_CALLS = 400
 COUNTED_WARMUP = 100
 COUNTED_TIMEOUT_MS = 600000
 # Libraries whose work is charged to the function that calls them: the C and
-# C++ runtimes, and the libraries that only our code uses (JSON, IDNA, Brotli).
+# C++ runtimes, and the libraries our code uses for itself (JSON, IDNA, Brotli);
+# only calls made from our own functions are charged, so WebKit's own use of
+# ICU stays on its side.
 RUNTIME_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "ld-linux", "libsimdjson.so",
-                     "libidn2.so", "libbrotlidec.so")
+                     "libidn2.so", "libicuuc.so", "libicui18n.so", "libbrotlidec.so")
 
 LINE = re.compile(r"roundtrip calls=(\d+) p50_us=([\d.]+) p90_us=([\d.]+) mean_us=([\d.]+) min_us=([\d.]+)")
 
