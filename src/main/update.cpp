@@ -131,6 +131,13 @@ constexpr Base64Avx512Tables make_base64_avx512_tables() {
 
 constexpr Base64Avx512Tables kBase64Avx512 = make_base64_avx512_tables();
 
+// GCC 12's own header fills the unused source of _mm512_permutexvar_epi8 with
+// _mm512_undefined_epi32(), which its flow analysis then reports as read
+// uninitialised; the lanes are never used.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void decode_blocks_avx512(const unsigned char* s, std::size_t n,
                                                                                  std::size_t& i, std::uint8_t* out,
                                                                                  std::size_t& o) {
@@ -153,6 +160,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void decode_blocks_avx512
     o += 48;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #else
 bool has_avx2() { return false; }
 bool has_avx512_vbmi() { return false; }

@@ -173,7 +173,9 @@ TEST(CallCheck, CallersInTurnGetTheirOwnAnswers) {
       auto parsed = parse_caller_address(c.address);
       auto fresh = parse_url(c.address);
       ASSERT_EQ(bool(parsed), bool(fresh)) << c.address;
-      if (parsed) EXPECT_EQ(parsed->serialize(), fresh->serialize()) << c.address;
+      if (parsed) {
+        EXPECT_EQ(parsed->serialize(), fresh->serialize()) << c.address;
+      }
       for (auto result : {check_call(ctx, "app_cmd", "main", "main", c.address, false),
                           check_call(ctx, "app_cmd", "main", "main", parsed.get(), false)}) {
         if (c.grants.empty()) {

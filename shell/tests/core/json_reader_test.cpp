@@ -99,7 +99,9 @@ TEST(JsonReader, ViewsStringMembersOfTheTopLevelObject) {
     auto it = value.is_object() ? value.find(c.key) : value.end();
     bool converted_is_string = value.is_object() && it != value.end() && it->is_string();
     EXPECT_EQ(converted_is_string, c.expected.has_value()) << c.text;
-    if (converted_is_string && view) EXPECT_EQ(it->get<std::string>(), *view) << c.text;
+    if (converted_is_string && view) {
+      EXPECT_EQ(it->get<std::string>(), *view) << c.text;
+    }
   }
 
   // A copy shares the text: the view outlives the document it came from.
