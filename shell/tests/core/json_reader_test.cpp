@@ -49,12 +49,14 @@ TEST(JsonReader, AgreesWithNlohmann) {
 
   // Not JSON, though nlohmann's parser, which the reader asks about numbers
   // beyond 64 bits, stops at a NUL byte and skips a leading byte-order mark.
+  // String literals with the "s" suffix keep their NUL bytes and their exact length.
+  using namespace std::string_literals;
   const std::vector<std::string> refused = {
-      std::string("3\0garbage", 9),
-      std::string("18446744073709551616\0", 21),
-      std::string("[18446744073709551616]\0x", 24),
-      std::string("{\"a\":18446744073709551616}\0{", 30),
-      std::string("{\"a\":1}\0", 8),
+      "3\0garbage"s,
+      "18446744073709551616\0"s,
+      "[18446744073709551616]\0x"s,
+      "{\"a\":18446744073709551616}\0{"s,
+      "{\"a\":1}\0"s,
       "\xEF\xBB\xBF" "18446744073709551616",
       "\xEF\xBB\xBF{}",
   };
