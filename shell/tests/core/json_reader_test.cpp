@@ -145,6 +145,11 @@ TEST(JsonReader, GivesBackWhatLargeTextsNeeded) {
   const std::size_t after = resident_bytes();
   const double above = (double(after) - double(idle)) / 1e6;
   std::printf("resident size after three 60 MiB texts: %.1f MB above idle (%.1f MB)\n", above, idle / 1e6);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in its quarantine (./dev sanitize), so
+  // the resident size says nothing about the reader there.
+  GTEST_SKIP() << "resident size under AddressSanitizer";
+#endif
   EXPECT_LT(above, 20.0);
 }
 
