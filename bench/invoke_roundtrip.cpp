@@ -17,7 +17,6 @@
 // and ends 1.5 s later (time for the page to report) with status 0; status 3 when they have not all come within the
 // time-out, 2 on bad arguments, 101 when the application cannot start.
 #include <glib.h>
-#include <pthread.h>
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -101,23 +99,6 @@ void report(const Recorder& r, long calls) {
   std::fflush(stdout);
 }
 
-struct ContextJob {
-  config::PageAssets assets;
-  std::optional<shell::AppContext> context;
-};
-
-void* build_context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context.emplace(config::build_app_context(job->assets, shell::page_api_script()));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench: application context could not be built: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "bench: application context could not be built\n");
-  }
-  return nullptr;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -137,18 +118,12 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  // As in the application: the context's tables want a stack of known size.
-  ContextJob job{config::make_page_assets(), std::nullopt};
-  pthread_attr_t attr;
-  pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8u << 20) != 0 ||
-      pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
-    std::fprintf(stderr, "bench: unable to create thread with 8MiB stack\n");
+  // Built as the application builds it.
+  auto context = vemla::build_app_context_on_own_thread(config::make_page_assets());
+  if (!context) {
+    std::fprintf(stderr, "bench: %s\n", context.error().c_str());
     return 101;
   }
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  if (!job.context) return 101;
 
   auto recorder = std::make_shared<Recorder>();
   recorder->expected = std::size_t(options->warmup + options->calls + 1);
@@ -197,7 +172,7 @@ int main(int argc, char** argv) {
     return {};
   };
 
-  shell::AppOptions app_options{std::move(*job.context), std::move(timed_setup), std::move(handler),
+  shell::AppOptions app_options{std::move(*context), std::move(timed_setup), std::move(handler),
                                 std::move(*key)};
   auto status = shell::build_and_run_app(std::move(app_options));
   if (!status) {

@@ -24,14 +24,11 @@
 //            document-start scripts included
 // total_ms is main() to the document start, monotonic_ns the clock reading then.
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,23 +48,6 @@ struct Marks {
   bool printed = false;
 };
 Marks marks;
-
-struct ContextJob {
-  config::PageAssets assets;
-  std::optional<shell::AppContext> context;
-};
-
-void* build_context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context.emplace(config::build_app_context(job->assets, shell::page_api_script()));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench: application context could not be built: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "bench: application context could not be built\n");
-  }
-  return nullptr;
-}
 
 // The window icon as the shell sets it, on a window that is never shown.
 double time_icon(const shell::WindowIcon& icon) {
@@ -119,18 +99,12 @@ int main(int argc, char** argv) {
   if (!key) return 101;
   marks.process = Clock::now();
 
-  ContextJob job{config::make_page_assets(), std::nullopt};
+  auto assets = config::make_page_assets();
   marks.assets = Clock::now();
-  pthread_attr_t attr;
-  pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8u << 20) != 0 ||
-      pthread_create(&thread, &attr, build_context_thread, &job) != 0)
-    return 101;
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  if (!job.context) return 101;
+  auto context = vemla::build_app_context_on_own_thread(std::move(assets));
+  if (!context) return 101;
   marks.context = Clock::now();
-  marks.icon = job.context->default_window_icon;
+  marks.icon = context->default_window_icon;
 
   // The shell starts GTK itself; starting it here first splits its share off.
   if (!gtk_init_check(nullptr, nullptr)) return 101;
@@ -166,7 +140,7 @@ int main(int argc, char** argv) {
     return {};
   };
 
-  shell::AppOptions options{std::move(*job.context), std::move(timed_setup), vemla::invoke_handler_shim,
+  shell::AppOptions options{std::move(*context), std::move(timed_setup), vemla::invoke_handler_shim,
                             std::move(*key)};
   auto status = shell::build_and_run_app(std::move(options));
   if (!status) return 101;

@@ -1,10 +1,14 @@
 #include "main/startup.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <optional>
 
+#include "config/app_context.hpp"
 #include "main/env.hpp"
 #include "main/settings.hpp"
 #include "shared_signin/url.hpp"
@@ -110,6 +114,42 @@ bool permission_allowed(bool is_geolocation_or_media, std::string_view page_uri,
   if (!url) return false;
   auto host = shell::url_host(*url);
   return host && *host == captured_host;
+}
+
+namespace {
+
+struct ContextJob {
+  config::PageAssets assets;
+  std::optional<shell::AppContext> context;
+  std::string error;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context.emplace(config::build_app_context(job->assets, shell::page_api_script()));
+  } catch (const std::exception& e) {
+    job->error = std::string("application context could not be built: ") + e.what();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+} // namespace
+
+std::expected<shell::AppContext, std::string> build_app_context_on_own_thread(config::PageAssets assets) {
+  // The context's tables are large and the main thread's stack limit is the
+  // user's to choose.
+  ContextJob job{std::move(assets), std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8u << 20) != 0 ||
+      pthread_create(&thread, &attr, build_context_thread, &job) != 0)
+    return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.context) return std::unexpected(std::move(job.error));
+  return std::move(*job.context);
 }
 
 } // namespace vemla

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/page_assets.hpp"
 #include "shell/app.hpp"
 
 namespace vemla {
@@ -26,6 +27,11 @@ std::string boot_language();
 std::string z85_encode(std::span<const std::uint8_t> bytes);  // size a multiple of 4
 // 16 bytes from the operating system's random source as 20 Z85 characters.
 std::expected<std::string, std::string> draw_invoke_key();
+
+// Builds the application context from the page assets on a thread of its own
+// with an 8 MiB stack, and joins it at once. The error is the line to print
+// (empty when there is none to give).
+std::expected<shell::AppContext, std::string> build_app_context_on_own_thread(config::PageAssets assets);
 
 struct SetupCapture {
   std::string title;
