@@ -25,7 +25,10 @@ std::string start_address_from_args(std::span<const std::string> args) {
   if (arg_url->scheme != "https") return panel;
   auto host = shell::url_host(*arg_url);
   if (!host || host != shell::url_host(*panel_url)) return panel;
-  return args[1];
+  // The parse, not the text: the set-up hook and the page take the address as
+  // written, so an upper-case scheme, blanks around it or bytes that are not
+  // UTF-8 would otherwise pass here and fail there.
+  return arg_url->serialize();
 }
 
 std::string window_title_for_locale() {

@@ -15,8 +15,8 @@
 
 namespace vemla {
 
-// The first argument after the program name when it is https on the panel's
-// host, else the panel address.
+// The first argument after the program name, as its parse serialises it, when
+// it is https on the panel's host; else the panel address.
 std::string start_address_from_args(std::span<const std::string> args);
 
 std::string window_title_for_locale();

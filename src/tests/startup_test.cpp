@@ -28,7 +28,7 @@ public:
 const std::string kPersian(vemla::kPersianTitle);
 const std::string kEnglish(vemla::kEnglishTitle);
 
-TEST(StartAddress, OnlyHttpsOnThePanelHostReplacesThePanelAddress) {
+TEST(StartAddress, OnlyHttpsOnThePanelHostReplacesThePanelAddressAsParsed) {
   const std::string panel(vemla::kPanelAddress);
   struct Case {
     std::vector<std::string> args;
@@ -36,10 +36,21 @@ TEST(StartAddress, OnlyHttpsOnThePanelHostReplacesThePanelAddress) {
   } cases[] = {
       {{"prog"}, panel},
       {{"prog", "https://app.vemla.io/app/other/x?y=1#z"}, "https://app.vemla.io/app/other/x?y=1#z"},
-      {{"prog", "https://APP.vemla.io/deep"}, "https://APP.vemla.io/deep"},  // taken unchanged
+      {{"prog", "https://APP.vemla.io/deep"}, "https://app.vemla.io/deep"},
+      {{"prog", "HTTPS://APP.VEMLA.IO/app/plorvex/x"}, "https://app.vemla.io/app/plorvex/x"},
+      {{"prog", "  https://app.vemla.io/app/plorvex/x \t"}, "https://app.vemla.io/app/plorvex/x"},
+      {{"prog", "\n https://app.vemla.io/app/plor\tvex/x\r\n"}, "https://app.vemla.io/app/plorvex/x"},
+      {{"prog", "https://app.vemla.io:443/app/./plorvex/../plorvex"}, "https://app.vemla.io/app/plorvex"},
+      {{"prog", "https://app.vemla.io/app/plorvex/x?q=\xff\xfe"},
+       "https://app.vemla.io/app/plorvex/x?q=%EF%BF%BD%EF%BF%BD"},
+      {{"prog", "https://app.vemla.io/app/pl\xc3orvex#\xe2\x82"},
+       "https://app.vemla.io/app/pl%EF%BF%BDorvex#%EF%BF%BD"},
+      {{"prog", "https://app.vemla.io"}, "https://app.vemla.io/"},
       {{"prog", "http://app.vemla.io/app/plorvex"}, panel},
-      {{"prog", "https://www.vemla.io/app/plorvex"}, panel},
+      {{"prog", "HTTP://APP.VEMLA.IO/app/plorvex"}, panel},
+      {{"prog", "  https://www.vemla.io/app/plorvex"}, panel},
       {{"prog", "https://app.vemla.io.evil.example/"}, panel},
+      {{"prog", "https://app.vemla.io:8443/app/plorvex"}, "https://app.vemla.io:8443/app/plorvex"},
       {{"prog", "not a url"}, panel},
       {{"prog", ""}, panel},
       {{"prog", "--vemla-signout=1"}, panel},

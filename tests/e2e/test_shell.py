@@ -98,24 +98,39 @@ class MainWindowTest(ShellCase):
 
 
 class StartAddressTest(ShellCase):
-    def test_only_an_https_address_on_the_panel_host_is_opened(self):
+    def test_only_an_https_address_on_the_panel_host_is_opened_as_parsed(self):
         deep = "https://app.vemla.io/app/plorvex/e2e/deep?room=7&x=%C3%A9"
+        e2e = "https://app.vemla.io/app/plorvex/e2e/"
+        replacement = "%EF%BF%BD"  # U+FFFD, which the parser puts for bytes that are not UTF-8
         cases = [
             # first argument, address the window opens on
             (deep, deep),
-            ("https://APP.vemla.io/app/plorvex/e2e/upper", "https://app.vemla.io/app/plorvex/e2e/upper"),
+            ("https://APP.vemla.io/app/plorvex/e2e/upper", e2e + "upper"),
+            ("HTTPS://APP.VEMLA.IO/app/plorvex/e2e/x", e2e + "x"),
+            ("  https://app.vemla.io/app/plorvex/e2e/blanks \t", e2e + "blanks"),
+            # Python hands the lone surrogates on as the bytes 0xff, 0xc3, 0xe2 0x82.
+            (e2e + "query?q=\udcff&r=\udcc3", e2e + f"query?q={replacement}&r={replacement}"),
+            (e2e + "p\udce2\udc82th#\udcff", e2e + f"p{replacement}th#{replacement}"),
             ("https://www.vemla.io/app/plorvex/e2e/deep", PANEL_URL),
             ("http://app.vemla.io/app/plorvex/e2e/deep", PANEL_URL),
+            ("HTTP://APP.VEMLA.IO/app/plorvex/e2e/deep", PANEL_URL),
             ("https://app.vemla.io.evil.example/app/plorvex", PANEL_URL),
             ("not an address", PANEL_URL),
         ]
+        # Every page on the panel path asks for the location first: the policy is
+        # connected when the request is allowed on the start host.
+        world.platform.default_script = GEOLOCATE + \
+            "await E2E.report('loaded', Object.assign({ geo: geo.code }, E2E.globals()));"
         for arg, opened in cases:
             with self.subTest(arg=arg):
+                seen = len(world.platform.requests)
                 app = self.start(arg)
                 loaded = app.wait_report("loaded")
                 self.assertEqual(loaded["href"], opened)
-                # The start address is the argument as given, not as WebKit shows it.
-                self.assertEqual(loaded["data"]["panel"], arg if opened != PANEL_URL else PANEL_URL)
+                # The page's start-address global is the same parsed address.
+                self.assertEqual(loaded["data"]["panel"], opened)
+                self.assertEqual(loaded["data"]["geo"], POSITION_UNAVAILABLE)
+                self.assertIn(opened.partition("#")[0], [r.url for r in world.platform.requests[seen:]])
                 app.stop()
 
 
