@@ -4,7 +4,9 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
+#include <unordered_set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,21 @@ private:
   posix_spawn_file_actions_t actions_;
 };
 
+// The waited-for programs that have not been reaped yet. The main loop adds and
+// removes them; the application's end may read them from another thread.
+struct BoundedPrograms {
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;
+  bool ended = false;
+};
+
+// Never destroyed: the end may come from a thread while the process's static
+// objects are being torn down.
+BoundedPrograms& bounded_programs() {
+  static auto* programs = new BoundedPrograms;
+  return *programs;
+}
+
 void reap_child(GPid pid, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(pid); }
 
 int exit_code(int wait_status) {
@@ -102,6 +119,11 @@ struct WaitedProgram {
 
 void on_waited_exit(GPid pid, gint status, gpointer data) {
   auto* program = static_cast<WaitedProgram*>(data);
+  {
+    auto& programs = bounded_programs();
+    std::lock_guard lock(programs.mutex);
+    programs.pids.erase(pid);
+  }
   g_spawn_close_pid(pid);
   if (program->settled) return;
   program->settled = true;
@@ -139,8 +161,15 @@ std::expected<void, std::string> start_program(const std::vector<std::string>& a
 std::expected<void, std::string> run_program(const std::vector<std::string>& argv, ChildOutput output,
                                              std::chrono::milliseconds bound, std::function<void(ProgramEnd)> done) {
   SpawnSetup setup(output, true);
+  auto& programs = bounded_programs();
+  // Started under the lock, so that an end on another thread either finds the
+  // program or has refused it.
+  std::unique_lock lock(programs.mutex);
+  if (programs.ended) return std::unexpected(shell::error_text(ECANCELED));
   auto pid = setup.spawn(argv);
   if (!pid) return std::unexpected(pid.error());
+  programs.pids.insert(*pid);
+  lock.unlock();
   auto* program = new WaitedProgram{*pid, std::move(done)};
   auto ms = bound.count() < 0 ? 0 : bound.count() > G_MAXUINT ? G_MAXUINT : static_cast<guint>(bound.count());
   GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
@@ -149,6 +178,17 @@ std::expected<void, std::string> run_program(const std::vector<std::string>& arg
   g_source_unref(timer);
   g_child_watch_add_full(G_PRIORITY_DEFAULT, *pid, on_waited_exit, program, free_waited);
   return {};
+}
+
+void end_bounded_programs() {
+  auto& programs = bounded_programs();
+  std::lock_guard lock(programs.mutex);
+  programs.ended = true;
+  // Each leads a group of its own (see SpawnSetup), which holds whatever it
+  // started. One killed past its bound but not reaped yet is simply killed again.
+  // A number stays listed from GLib's reaping until its watch runs; the kernel
+  // hands numbers out in turn, so it has not gone to another process meanwhile.
+  for (pid_t pid : programs.pids) ::kill(-pid, SIGKILL);
 }
 
 std::expected<std::string, std::string> own_executable_path() {

@@ -40,6 +40,16 @@ std::expected<void, std::string> start_program(const std::vector<std::string>& a
 std::expected<void, std::string> run_program(const std::vector<std::string>& argv, ChildOutput output,
                                              std::chrono::milliseconds bound, std::function<void(ProgramEnd)> done);
 
+// For the application's end, once its event loop has stopped: kills every
+// program that run_program still waits for, each with its process group, and
+// refuses those asked for afterwards (with the text of ECANCELED). A program's
+// bound is part of what the caller promised, so none of them may outlive the
+// process and run on unbounded. Programs from start_program (speech itself,
+// an installer, a new instance) are meant to outlive the application and are
+// left alone. Safe on any thread: the update's exit may end the process from
+// one of its own.
+void end_bounded_programs();
+
 // The path of the running program (/proc/self/exe), or the error text.
 std::expected<std::string, std::string> own_executable_path();
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/app_context.hpp"
+#include "main/child_process.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
 #include "signin/signin.hpp"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   shell::AppOptions options{std::move(*context), vemla::make_setup_hook(std::move(capture)),
                             vemla::invoke_handler_shim, std::move(*key)};
   auto status = shell::build_and_run_app(std::move(options));
+  // What the speech commands still wait for ends with the application; what
+  // was started to outlive it (speech, an installer, a new instance) stays.
+  vemla::end_bounded_programs();
   if (!status) {
     std::fprintf(stderr, "error while running vemla desktop shell: %s\n", status.error().c_str());
     return 101;

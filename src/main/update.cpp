@@ -272,7 +272,10 @@ void answer_guarded(shell::Invoke& invoke, Body&& body) {
 }
 
 void exit_now_or_after_cleanup(shell::App& app) {
-  if (!shell::request_app_exit(app, 0)) shell::exit_process_after_cleanup(0);
+  if (shell::request_app_exit(app, 0)) return;
+  // The loop has already gone, and this ends the process before main() can.
+  end_bounded_programs();
+  shell::exit_process_after_cleanup(0);
 }
 
 } // namespace

@@ -263,6 +263,70 @@ TEST(ChildProcess, AnArgumentHoldingANulIsRefusedNotCut) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Whether the process is there and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Waits up to five seconds for a file that a program writes when it is ready.
+std::vector<pid_t> read_pids_when_there(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) usleep(10000);
+  std::ifstream in(file);
+  std::vector<pid_t> pids{std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>()};
+  return pids;
+}
+
+// The body of the end's test, in a process of its own; its exit status is the
+// verdict and its standard error the reason.
+[[noreturn]] void end_bounded_programs_and_check() {
+  TempFolder folder;
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  };
+  // A waited-for wrapper with a child of its own, well inside its bound, and a
+  // started program; each says who it is once it is ready.
+  auto waited_file = folder.dir() / "waited";
+  auto started_file = folder.dir() / "started";
+  const std::string ready = " > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
+  auto waited = vemla::run_program({"sh", "-c", "sleep 30 & echo $$ $!" + ready + "; wait", waited_file.string()},
+                                   ChildOutput::Discard, 60s, [](vemla::ProgramEnd) {});
+  if (!waited) fail("run_program: " + waited.error());
+  auto started = vemla::start_program({"sh", "-c", "echo $$" + ready + "; exec sleep 30", started_file.string()},
+                                      ChildOutput::Discard);
+  if (!started) fail("start_program: " + started.error());
+  auto group = read_pids_when_there(waited_file);
+  auto kept = read_pids_when_there(started_file);
+  if (group.size() != 2 || kept.size() != 1) fail("the programs did not say who they are");
+
+  vemla::end_bounded_programs();
+  for (int i = 0; i < 200 && (running(group[0]) || running(group[1])); ++i) usleep(10000);
+  if (running(group[0])) fail("the waited-for program outlived the end");
+  if (running(group[1])) fail("what the waited-for program started outlived the end");
+  if (!running(kept[0])) fail("the started program was ended");
+  ::kill(kept[0], SIGKILL);
+
+  auto later = vemla::run_program({"true"}, ChildOutput::Discard, 1s, [](vemla::ProgramEnd) {});
+  if (later) fail("a waited-for program started after the end");
+  if (later.error() != shell::error_text(ECANCELED)) fail("refused with " + later.error());
+  auto installer = vemla::start_program({"true"}, ChildOutput::Discard);
+  if (!installer) fail("start_program after the end: " + installer.error());
+  std::error_code ec;
+  fs::remove_all(folder.dir(), ec);
+  std::_Exit(0);
+}
+
+// The end is for good, so it runs in a process of its own, started afresh
+// rather than forked from this one with its threads.
+TEST(ChildProcessDeathTest, TheEndKillsWaitedForProgramsWithTheirGroupsAndLeavesStartedOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_bounded_programs_and_check(), testing::ExitedWithCode(0), "");
+}
+
 TEST(ChildProcess, OwnExecutablePath) {
   auto path = vemla::own_executable_path();
   ASSERT_TRUE(path) << path.error();
