@@ -10,9 +10,13 @@
 
 namespace shell {
 
-// The value of a JSON text, or nothing when it is not JSON (or nests deeper
-// than 1,024 levels). Same values as nlohmann's parser, in a fraction of its time
-// on the large string arguments that update chunks carry.
+// The value of a JSON text, or nothing when it is not JSON or an array or
+// object in it sits deeper than 1,024 levels (the outermost is level 1),
+// whatever the innermost value. The values are those of nlohmann's parser,
+// number kinds included, but for -0: it is the unsigned 0 that 0 gives, where
+// nlohmann makes it a signed 0, so an integer that is not negative is always
+// unsigned. Read in a fraction of nlohmann's time on the large string
+// arguments that update chunks carry.
 std::optional<nlohmann::json> read_json(std::string_view text);
 
 // Bytes that may be read past the end of a text handed to read_json_document

@@ -1,5 +1,6 @@
 #include "shell/json_reader.hpp"
 
+#include <cstdint>
 #include <mutex>
 
 #include <simdjson.h>
@@ -44,9 +45,19 @@ nlohmann::json convert(simdjson::dom::element element) {
   }
 }
 
-// As deep as simdjson's parser goes: copying or writing a value recurses once
-// per level, so a deeper one would end the process on the way out.
+// The reader's one rule on depth: a text is read when no array or object in it
+// sits more than this many levels deep (the outermost is level 1), whatever it
+// holds. Copying or writing a value recurses once per level, so a much deeper
+// one would end the process on the way out. nlohmann's parser applies the rule
+// (read_with_nlohmann); simdjson's own bound only decides which texts go there.
 constexpr int kMaxDepth = 1024;
+
+// simdjson counts only the containers that hold something: with its bound at
+// N it reads a non-empty array or object at levels below N and an empty one at
+// level N, and stops with DEPTH_ERROR otherwise. So at its default (the parser
+// below keeps it) it reads nothing the rule refuses, and what it stops for
+// depth, such as 1,024 arrays around a number, is for nlohmann to judge.
+static_assert(simdjson::DEFAULT_MAX_DEPTH <= kMaxDepth);
 
 static_assert(kJsonReadPadding >= simdjson::SIMDJSON_PADDING);
 
@@ -64,14 +75,18 @@ std::optional<nlohmann::json> read_with_nlohmann(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     // The callback sees each container start with the number of containers
-    // around it.
-    auto depth_guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if (depth >= kMaxDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                 event == nlohmann::json::parse_event_t::array_start))
-        throw TooDeep{};
+    // around it, and each value as it is read.
+    auto guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      using event_t = nlohmann::json::parse_event_t;
+      if ((event == event_t::object_start || event == event_t::array_start) && depth + 1 > kMaxDepth) throw TooDeep{};
+      // -0 is the unsigned 0, as simdjson's texts give it: a caller that
+      // wants an unsigned number must not find a negative one there.
+      if (event == event_t::value && parsed.is_number_integer() && !parsed.is_number_unsigned() &&
+          parsed.get<std::int64_t>() == 0)
+        parsed = std::uint64_t{0};
       return true;
     };
-    auto parsed = nlohmann::json::parse(text.begin(), text.end(), depth_guard, false);
+    auto parsed = nlohmann::json::parse(text.begin(), text.end(), guard, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
   } catch (...) {
@@ -148,8 +163,10 @@ simdjson::error_code read_into(simdjson::dom::document& into, std::string_view t
 
 // What simdjson could not read is JSON only when it stopped at a number
 // (integers beyond 64 bits and the like, which nlohmann reads as floating
-// point numbers); nlohmann then decides for the whole text.
-bool ask_nlohmann(simdjson::error_code error) { return error == simdjson::NUMBER_ERROR; }
+// point numbers) or at its depth bound; nlohmann then decides for the whole text.
+bool ask_nlohmann(simdjson::error_code error) {
+  return error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR;
+}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -11,8 +12,39 @@
 
 namespace {
 
-// The reader must give exactly what nlohmann's own parser gives: values, number
-// kinds and the refusal of what is not JSON.
+// The value written out with the kind of each number, which == and dump() do
+// not tell apart.
+std::string with_kinds(const nlohmann::json& v) {
+  using nlohmann::json;
+  switch (v.type()) {
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : v) out += with_kinds(item) + ",";
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, item] : v.items()) out += json(key).dump() + ":" + with_kinds(item) + ",";
+      return out + "}";
+    }
+    case json::value_t::number_unsigned: return "u" + v.dump();
+    case json::value_t::number_integer: return "i" + v.dump();
+    case json::value_t::number_float: return "f" + v.dump();
+    default: return v.dump();
+  }
+}
+
+// What nlohmann's parser gives, but for the one documented difference: -0 is
+// the unsigned 0 that 0 is.
+nlohmann::json with_unsigned_zero(nlohmann::json v) {
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() == 0) return 0u;
+  if (v.is_structured())
+    for (auto& item : v) item = with_unsigned_zero(std::move(item));
+  return v;
+}
+
+// The reader must give what nlohmann's own parser gives: values, number kinds
+// (but for -0) and the refusal of what is not JSON.
 TEST(JsonReader, AgreesWithNlohmann) {
   const std::vector<std::string> texts = {
       "{}", "[]", "null", "true", "0", "-0", "1.5e3", "-12", "18446744073709551615", "-9223372036854775808",
@@ -21,6 +53,8 @@ TEST(JsonReader, AgreesWithNlohmann) {
       R"({"a":1,"a":2})",  // a repeated key keeps its last value
       R"(["\u00e9\ud83d\ude00","\"\\\/\b\f\n\r\t"])", "\"ویملا\"",
       R"({"nested":{"deep":[1,[2,[3,{"x":"y"}]]]}})", " \t\n{ \"spaced\" : [ 1 , 2 ] } \n",
+      // Zero with a sign, read by either parser.
+      "[-0,-0.0,0,-0e0]", R"({"a":-0,"b":[-0.0,-0],"n":18446744073709551616})",
       // Not JSON:
       "", " ", "{", "[1,]", "{\"a\":}", "{} {}", "nul", "'x'", "[\"\xff\"]", "\"\\ud800\"", "01", "1.", "{\"a\" 1}",
       "[1] x",
@@ -45,6 +79,10 @@ TEST(JsonReader, AgreesWithNlohmann) {
     ASSERT_TRUE(in_place && copied) << text;
     EXPECT_EQ(in_place->value().dump(), theirs.dump()) << text;
     EXPECT_EQ(copied->value().dump(), theirs.dump()) << text;
+    const std::string kinds = with_kinds(with_unsigned_zero(theirs));
+    EXPECT_EQ(with_kinds(*ours), kinds) << text;
+    EXPECT_EQ(with_kinds(in_place->value()), kinds) << text;
+    EXPECT_EQ(with_kinds(copied->value()), kinds) << text;
   }
 
   // Not JSON, though nlohmann's parser, which the reader asks about numbers
@@ -151,6 +189,43 @@ TEST(JsonReader, GivesBackWhatLargeTextsNeeded) {
   GTEST_SKIP() << "resident size under AddressSanitizer";
 #endif
   EXPECT_LT(above, 20.0);
+}
+
+// Every text of at most 1,024 levels is read and every deeper one refused,
+// whatever the innermost value is and whichever parser reads the text: a number
+// beyond 64 bits before or after the nesting sends it to the second one.
+TEST(JsonReader, ReadsExactlyUpTo1024LevelsWhateverTheInnermostValue) {
+  struct Innermost {
+    const char* text;
+    int levels;  // its own: a container counts as a level
+  };
+  const Innermost innermost[] = {{"[]", 1}, {"{}", 1}, {"1", 0}, {"\"x\"", 0}, {"null", 0}, {"[1,2]", 1}, {R"({"k":true})", 1}};
+  const char* big = "18446744073709551616";
+  enum class Big { None, Before, After };
+  for (int levels : {1023, 1024, 1025}) {
+    for (const auto& inner : innermost) {
+      for (Big where : {Big::None, Big::Before, Big::After}) {
+        // Arrays around the innermost value; the outermost one also holds the number.
+        const int around = levels - inner.levels;
+        std::string text = "[";
+        if (where == Big::Before) text += std::string(big) + ",";
+        text += std::string(around - 1, '[') + inner.text + std::string(around - 1, ']');
+        if (where == Big::After) text += std::string(",") + big;
+        text += "]";
+        SCOPED_TRACE(testing::Message() << levels << " levels, innermost " << inner.text << ", number "
+                                        << (where == Big::None ? "none" : where == Big::Before ? "before" : "after"));
+        const bool within = levels <= 1024;
+        auto value = shell::read_json(text);
+        auto document = shell::read_json_document(text);
+        EXPECT_EQ(value.has_value(), within);
+        EXPECT_EQ(document.has_value(), within);
+        if (!value || !document) continue;
+        const auto theirs = nlohmann::json::parse(text);
+        EXPECT_EQ(*value, theirs);
+        EXPECT_EQ(document->value(), theirs);
+      }
+    }
+  }
 }
 
 TEST(JsonReader, KeepsLargeStringsAndRefusesAbsurdNesting) {
