@@ -6,6 +6,7 @@
 #include "config/app_context.hpp"
 #include "main/child_process.hpp"
 #include "main/commands.hpp"
+#include "main/data_dirs.hpp"
 #include "main/startup.hpp"
 #include "signin/signin.hpp"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     if (!context.error().empty()) std::fprintf(stderr, "%s\n", context.error().c_str());
     return 101;
   }
+
+  vemla::make_engine_data_folders_private(context->settings.identifier);
 
   shell::AppOptions options{std::move(*context), vemla::make_setup_hook(std::move(capture)),
                             vemla::invoke_handler_shim, std::move(*key)};
