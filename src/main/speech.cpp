@@ -4,6 +4,8 @@
 #include <cmath>
 #include <deque>
 
+#include <glib-object.h>
+
 #include "main/child_process.hpp"
 #include "main/commands.hpp"
 #include "main/env.hpp"
@@ -60,11 +62,17 @@ bool lookup_found(ProgramEnd end) { return end && *end == 0; }
 // the stop) hands the main loop back while it runs, so a stuck speech tool
 // slows speech down and holds nothing else: not other commands, not windows,
 // not the end of the application.
+//
+// A window that closes takes its calls that have not started with it: there
+// is nobody left to answer, and a page that queued many of them would
+// otherwise keep every other window's speech waiting. Its call under way
+// finishes as it would.
 class SpeechQueue {
 public:
   enum class Kind { Available, Stop, Speak };
 
   void push(Kind kind, shell::Invoke invoke, std::vector<std::string> utterance = {}) {
+    if (waiting_) watch_window(invoke.window);
     jobs_.push_back(Job{kind, std::move(invoke), std::move(utterance)});
     advance();
   }
@@ -82,10 +90,17 @@ private:
     ProgramEnd last;  // how the program of the step just ended went
   };
 
+  static bool window_gone(const Job& job) { return job.invoke.window.state() && !job.invoke.window.alive(); }
+
   // Runs the front jobs until one waits for a program or none is left.
   void advance() {
     while (!waiting_ && !jobs_.empty()) {
       Job& job = jobs_.front();
+      // Closed before the sweep of its window's jobs has come round.
+      if (job.phase == Phase::Start && window_gone(job)) {
+        jobs_.pop_front();
+        continue;
+      }
       auto wait = next_step(job);
       if (!wait) {
         jobs_.pop_front();
@@ -143,12 +158,51 @@ private:
     return std::nullopt;
   }
 
+  // A job only waits in the queue behind one that waits for a program, so only
+  // then is its window watched, once per web view.
+  void watch_window(const shell::WindowHandle& window) {
+    if (!window.state()) return;
+    (void)shell::run_on_native_webview(window, [this](WebKitWebView* view) {
+      static const char kWatched[] = "vemla-speech-watched";
+      if (g_object_get_data(G_OBJECT(view), kWatched)) return;
+      g_object_set_data(G_OBJECT(view), kWatched, GINT_TO_POINTER(1));
+      // The view goes with its window, which is marked gone by the time the
+      // sweep runs.
+      g_signal_connect(view, "destroy", G_CALLBACK(+[](GObject*, gpointer queue) {
+                         static_cast<SpeechQueue*>(queue)->sweep_soon();
+                       }),
+                       this);
+    });
+  }
+
+  // Not inside the widget's destruction: dropping a call releases what the
+  // web view's transport holds for it.
+  void sweep_soon() {
+    if (sweep_source_) return;
+    sweep_source_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* queue = static_cast<SpeechQueue*>(data);
+          queue->sweep_source_ = 0;
+          queue->drop_closed_windows_jobs();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The other windows' jobs keep their order; the one under way is left to finish.
+  void drop_closed_windows_jobs() {
+    auto from = jobs_.begin() + (waiting_ && !jobs_.empty() ? 1 : 0);
+    jobs_.erase(std::remove_if(from, jobs_.end(), window_gone), jobs_.end());
+  }
+
   std::deque<Job> jobs_;
   bool waiting_ = false;
+  guint sweep_source_ = 0;
 };
 
-// Lives to the process's end: calls still queued when the last window closes
-// are dropped with it, never answered into a torn-down shell.
+// Never destroyed: the call under way when the application ends (its program
+// killed with the application) stays unanswered, never answered into a
+// torn-down shell.
 SpeechQueue& speech_queue() {
   static SpeechQueue* queue = new SpeechQueue;
   return *queue;

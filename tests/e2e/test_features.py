@@ -273,25 +273,59 @@ await E2E.report("second", [await E2E.call("tts_available"), await E2E.call("tts
         self.assertTrue(answers[3]["error"].startswith("invalid args `text` for command `tts_speak`"), answers[3])
 
 # Stand-ins for a speech tool or a "which" that never ends, as spd-say does on a
-# stuck speech-dispatcher socket: each records its arguments, then sleeps.
+# stuck speech-dispatcher socket: each records its arguments, and its process id
+# beside them so that it can be found after the app has gone, then sleeps.
 HANGING_TOOL = """#!{python}
-import json, sys, time
+import json, os, sys, time
+with open({pids!r}, "a", encoding="utf-8") as f:
+    f.write(json.dumps([os.getpid(), sys.argv[1:]]) + "\\n")
 with open({log!r}, "a", encoding="utf-8") as f:
     f.write(json.dumps(sys.argv[1:]) + "\\n")
 time.sleep(3600)
 """
 
 
+def hanging_pid_log():
+    return world.root / "hanging-pids.jsonl"
+
+
 def install_hanging(name, log):
     path = world.fake_bin / name
-    path.write_text(HANGING_TOOL.format(python=sys.executable, log=str(log)))
+    path.write_text(HANGING_TOOL.format(python=sys.executable, log=str(log), pids=str(hanging_pid_log())))
     path.chmod(0o755)
     return path
 
 
+def hanging_runs():
+    """(pid, arguments) of every stand-in run so far, in the order they started."""
+    try:
+        lines = hanging_pid_log().read_text().splitlines()
+    except FileNotFoundError:
+        return []
+    return [tuple(json.loads(line)) for line in lines if line.strip()]
+
+
+def running(pid):
+    """Whether the process is there and has not ended (a zombie has ended)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 class SpeechToolFaultTest(FeatureCase):
+    def setUp(self):
+        super().setUp()
+        hanging_pid_log().unlink(missing_ok=True)
+
     def tearDown(self):
         (world.fake_bin / "which").unlink(missing_ok=True)
+        # A stand-in that outlived its app belongs to no app's group any more.
+        for pid, _ in hanging_runs():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
         super().tearDown()
 
     def run_timed(self, calls):
@@ -386,6 +420,59 @@ E2E.call("vemla_window_ctl", { op: "close" });
                       f"close to exit {took * 1000:.0f} ms, {len(world.spd_calls())} spd-say runs", file=sys.stderr)
                 self.assertEqual(status, 0)
                 world.set_fake_spd_say()
+
+    def test_a_waited_stop_ends_with_the_app_and_speech_outlives_it(self):
+        # The speak's stop overstays its bound and the utterance starts; then a
+        # stop is still inside its bound when the last window closes.
+        install_hanging("spd-say", world.spd_log)
+        self.panel_page("""
+await E2E.report("spoken", await E2E.call("tts_speak", { text: "kept" }));
+E2E.call("tts_stop");
+await E2E.gate("close");
+E2E.call("vemla_window_ctl", { op: "close" });
+""")
+        app = self.start()
+        self.assertEqual(app.wait_report("spoken", timeout=20)["data"], OK)
+        runs = wait_for(lambda: len(hanging_runs()) >= 3 and hanging_runs(), 10, "the second stop to start")
+        self.assertEqual([argv for _, argv in runs], [["-C"], ["-r", "0", "--", "kept"], ["-C"]])
+        speaking, stopping = runs[1][0], runs[2][0]
+        world.platform.open_gate("close")
+        self.assertEqual(app.wait_exit(15), 0)
+        time.sleep(1)
+        self.assertFalse(running(stopping), "the waited-for stop outlived the app")
+        self.assertTrue(running(speaking), "the utterance ended with the app")
+
+    def test_a_closed_windows_queued_speech_is_dropped(self):
+        # A further window queues a thousand utterances behind a hanging stop and
+        # closes; the main window's speech then waits for no more than the job
+        # already under way and its own steps, about two stop bounds.
+        speaker = world.platform.case_page("speaker", """
+for (let i = 0; i < 1000; i++) E2E.call("tts_speak", { text: "queued " + i });
+await E2E.report("queued");
+E2E.call("vemla_window_ctl", { op: "close" });
+""")
+        install_hanging("spd-say", world.spd_log)
+        self.panel_page(f"""
+await E2E.call("vemla_open_window", {{ url: {json.dumps(speaker)}, label: "vemla-battle-speaker" }});
+await E2E.gate("speaker-closed");
+const t0 = performance.now();
+const timed = (text) => E2E.timeout(E2E.call("tts_speak", {{ text }}), 30000)
+  .then((answer) => ({{ answer, ms: performance.now() - t0 }}));
+await E2E.report("main", await Promise.all([timed("main 1"), timed("main 2")]));
+""")
+        app = self.start()
+        app.wait_report("queued", timeout=30)
+        wait_for(lambda: len(app.windows()) == 1, 10, "the speaker window to close")
+        world.platform.open_gate("speaker-closed")
+        got = app.wait_report("main", timeout=60)["data"]
+        print(f"e2e: main window's tts_speak after a closed window's 1000: "
+              f"{got[0]['ms']:.0f} ms and {got[1]['ms']:.0f} ms", file=sys.stderr)
+        self.assertEqual([g["answer"] for g in got], [OK, OK])
+        self.assertLess(got[0]["ms"], 5000, got)
+        # The closed window's job under way may still speak; none queued behind it does.
+        wait_for(lambda: "main 2" in [argv[-1] for argv in world.spd_calls()], 10, "the second utterance")
+        spoken = [argv[-1] for argv in world.spd_calls() if argv != ["-C"]]
+        self.assertIn(spoken, (["main 1", "main 2"], ["queued 0", "main 1", "main 2"]))
 
     @staticmethod
     def cmdline(pid):
