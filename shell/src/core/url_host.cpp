@@ -278,13 +278,19 @@ const char* describe_uts46_errors(std::uint32_t errors) {
 
 // The work UTS 46 does grows faster than the host: canonical reordering
 // inserts each combining mark by scanning back over the marks before it,
-// Punycode is quadratic in a label's length, and ICU moves the rest of the
-// host each time it replaces a label by its A-label. So a host that needs that
-// processing is refused past this many bytes, which keeps the slowest host to
-// a few milliseconds. DNS takes names of at most 253 octets, and ICU refuses
-// labels of more than 1,000 code points anyway. ASCII hosts, which are only
-// lower-cased, cost linear time and have no such bound.
-constexpr std::size_t kMaxUts46Host = 8192;
+// ICU's Punycode encoder scans a label once for each distinct non-ASCII code
+// point in it, and ICU moves the rest of the host each time it replaces a
+// label by its A-label. The encoder's worst case is a label of distinct
+// two-byte letters that U+FDFA (three bytes, mapped to 18 code points) fills
+// out to the 1,000 code points ICU takes in a label. So a host that needs that
+// processing is refused past this many bytes, which keeps the slowest host
+// found to about 2.2 ms a parse on the development machine (the best of many
+// runs; 3.2 ms with the machine loaded): one such label of 328 letters and 37
+// U+FDFA. Combining marks in descending classes cost 0.3 ms here, where 4,095
+// of them took 24 ms under the former bound of 8 KiB. DNS takes names of at
+// most 253 octets. ASCII hosts, which are only lower-cased, cost linear time
+// and have no such bound.
+constexpr std::size_t kMaxUts46Host = 768;
 
 // UTS 46 15.1 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF instead of
 // "ss"; ICU 72's tables predate that, so the one code point is mapped first.

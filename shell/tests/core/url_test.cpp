@@ -348,10 +348,34 @@ TEST(Url, HostileHostsFailOrParse) {
     ASSERT_FALSE(url) << input.substr(0, 40);
     EXPECT_NE(url.error().message.find("host"), std::string::npos) << url.error().message;
   }
-  // Below the bound a host of many labels still parses.
-  auto many = shell::parse_url("https://" + repeat("\u00fc\u00fc.", 8000) + "de/");
+  // Up to the bound, 768 bytes of host (percent-decoded), a host of many
+  // labels still parses; a byte more is refused, however the bytes are written.
+  const std::size_t bound = 768;
+  auto many = shell::parse_url("https://" + repeat("\u00fc\u00fc.", bound - 2) + "de/");
   ASSERT_TRUE(many) << many.error().message;
-  EXPECT_EQ(many->hostname(), repeat("xn--tdaa.", 9 * (8000 / 5)) + "de");
+  EXPECT_EQ(many->hostname(), repeat("xn--tdaa.", 9 * ((bound - 2) / 5)) + "de");
+  const struct {
+    std::string host;
+    std::size_t bytes;
+  } edge[] = {
+      {"\u00fc" + std::string(bound - 2, 'a'), bound},
+      {"\u00fc" + std::string(bound - 1, 'a'), bound + 1},
+      {"%C3%BC" + std::string(bound - 2, 'a'), bound},
+      {"%C3%BC" + std::string(bound - 1, 'a'), bound + 1},
+      {"a" + repeat("\u0301\u0316", bound - 1), bound - 1},
+      {"a" + repeat("\u0301\u0316", bound + 1), bound + 1},
+  };
+  for (const auto& c : edge) {
+    auto url = shell::parse_url("https://" + c.host + "/");
+    if (c.bytes <= bound) {
+      EXPECT_TRUE(url) << c.bytes << " bytes: " << url.error().message;
+    } else {
+      EXPECT_FALSE(url) << c.bytes << " bytes";
+      if (!url) {
+        EXPECT_NE(url.error().message.find("international host is too long"), std::string::npos) << url.error().message;
+      }
+    }
+  }
   // Ill-formed UTF-8 and lone surrogates, raw or percent-encoded, read as
   // U+FFFD, which no host may hold; in a path they become its encoding.
   for (const char* input : {"https://a\xff\xfe.com/", "https://a%FF%FE.com/", "https://a\xed\xa0\x80.com/",
