@@ -33,6 +33,12 @@ ICONS = {f"usr/share/icons/hicolor/{size}/apps/{IDENTIFIER}.png": size for size 
 INSTALLED = {BINARY, ENTRY, METAINFO, *ICONS,
              f"usr/share/doc/{DEB_NAME}/copyright", f"usr/share/doc/{DEB_NAME}/changelog.gz"}
 
+# The lines of hardening-check that must say "yes". Its control flow integrity
+# line says yes for no program linked on Debian 12, whose C library start files
+# carry no IBT or shadow stack mark, so that one is not asked for.
+HARDENED = ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+            "Read-only relocations", "Immediate binding")
+
 NO_SIGNIN = {"VEMLA_SHARED_SIGNIN": "0"}
 SIGNED_OUT = "shared sign-in: signed out\n"
 
@@ -225,6 +231,17 @@ class PackageTest(unittest.TestCase):
                 self.assertIn(owner, depends)
 
 
+def hardening_check(path: str | Path, *skip: str) -> tuple[int, dict[str, bool]]:
+    """hardening-check's status on path, and whether each line of HARDENED says yes."""
+    try:
+        result = subprocess.run(["hardening-check", "--nocfprotection", *skip, str(path)],
+                                capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        raise AssertionError("hardening-check (package devscripts) is missing; ./dev installs it") from None
+    said = dict(line.strip().split(": ", 1) for line in result.stdout.splitlines()[1:] if ": " in line)
+    return result.returncode, {name: said.get(name, "").startswith("yes") for name in HARDENED}
+
+
 def library_package(library: str) -> str:
     """The Debian package that ships the shared library `library` here."""
     paths = [line.split(" => ")[1] for line in run(["ldconfig", "-p"]).stdout.decode().splitlines()
@@ -236,6 +253,31 @@ def library_package(library: str) -> str:
             if found.returncode == 0:
                 return found.stdout.split(":")[0]
     raise AssertionError(f"no package ships {library} ({paths})")
+
+
+class HardeningTest(unittest.TestCase):
+    def test_packaged_binary_is_hardened_as_debian_builds(self):
+        status, lines = hardening_check(unpacked / BINARY)
+        self.assertEqual(lines, dict.fromkeys(HARDENED, True))
+        self.assertEqual(status, 0)
+
+    def test_bench_floors_are_built_with_the_same_flags(self):
+        floors = [p for p in os.environ.get("VEMLA_BENCH_FLOORS", "").split(":") if p]
+        if not floors:
+            self.skipTest("the bench floors are not built")
+        for floor in floors:
+            with self.subTest(floor=Path(floor).name):
+                # A bare program may hold no function that the stack protector
+                # guards; its debug information tells that it was compiled with it.
+                status, lines = hardening_check(floor, "--nostackprotector")
+                self.assertEqual({k: v for k, v in lines.items() if k != "Stack protected"},
+                                 {k: True for k in HARDENED if k != "Stack protected"})
+                self.assertEqual(status, 0)
+                info = run(["readelf", "--debug-dump=info", floor]).stdout.decode(errors="replace")
+                producers = [line for line in info.splitlines() if "DW_AT_producer" in line]
+                self.assertTrue(producers, "no debug information")
+                for producer in producers:
+                    self.assertIn("-fstack-protector-strong", producer)
 
 
 class InstalledRunTest(unittest.TestCase):
