@@ -8,7 +8,9 @@ VEMLA_BUILD_DIR is the configured build folder, VEMLA_PACKAGE the .deb made
 from it, VEMLA_CMAKE the cmake that installs from it.
 """
 
+import gzip
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -29,9 +31,26 @@ VERSION = "1.0.0"
 ENTRY = f"usr/share/applications/{IDENTIFIER}.desktop"
 METAINFO = f"usr/share/metainfo/{IDENTIFIER}.metainfo.xml"
 BINARY = "usr/bin/vemla-plorvex"
+MANUAL = "usr/share/man/man1/vemla-plorvex.1.gz"
+COPYRIGHT = f"usr/share/doc/{DEB_NAME}/copyright"
+CHANGELOG = f"usr/share/doc/{DEB_NAME}/changelog.gz"
 ICONS = {f"usr/share/icons/hicolor/{size}/apps/{IDENTIFIER}.png": size for size in ("32x32", "128x128", "256x256")}
-INSTALLED = {BINARY, ENTRY, METAINFO, *ICONS,
-             f"usr/share/doc/{DEB_NAME}/copyright", f"usr/share/doc/{DEB_NAME}/changelog.gz"}
+INSTALLED = {BINARY, ENTRY, METAINFO, MANUAL, COPYRIGHT, CHANGELOG, *ICONS}
+# The files made when the build is configured, by their names in its packaging folder.
+CONFIGURED = ("desktop-entry.in", f"{IDENTIFIER}.metainfo.xml", "copyright", "changelog.gz", "vemla-plorvex.1.gz")
+
+# What the manual page must tell: the address it opens, the switches' lines
+# and statuses, the environment the program reads and the files it keeps.
+MANUAL_TELLS = (
+    "https://app.vemla.io/app/plorvex?standalone=1&sv=1.0.0.13", "app.vemla.io",
+    "--vemla-signin-state", "shared sign-in: signed in", "shared sign-in: signed out",
+    "--vemla-signout", "shared sign-in: signed out (record removed)", "shared sign-in: signed out (no record)",
+    "shared sign-in: sign-out failed (word)", '"busy"', '"no-vault"', "exits with status 0", "exits with status 2",
+    "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG",
+    "VEMLA_SHARED_SIGNIN", "VEMLA_SIGNIN_DIR", "XDG_RUNTIME_DIR", "TMPDIR", "HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+    f"$XDG_DATA_HOME/{IDENTIFIER}", f"$XDG_CACHE_HOME/{IDENTIFIER}", "0700", "$XDG_RUNTIME_DIR/vemla-signin-XXXXXXXX",
+    "device.lock", "signed-out-at", "$TMPDIR/vemla-update", '"io.vemla.desktop.signin"',
+)
 
 # The lines of hardening-check that must say "yes". Its control flow integrity
 # line says yes for no program linked on Debian 12, whose C library start files
@@ -120,6 +139,16 @@ def validate(*cmd: str) -> str:
     return result.stdout + result.stderr
 
 
+def manual_text(path: Path) -> str:
+    """The manual page as man shows it, on lines long enough to hold any
+    sentence, unhyphenated, blanks made single."""
+    result = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=2000n", "-rHY=0", "-ww"],
+                            input=gzip.decompress(path.read_bytes()), capture_output=True, timeout=60)
+    if result.returncode != 0 or result.stderr:
+        raise AssertionError(f"groff: {result.returncode} {result.stderr.decode(errors='replace')}")
+    return re.sub(r"\s+", " ", result.stdout.decode())
+
+
 def setUpModule():
     global world, scratch, destdir, unpacked
     scratch = Path(os.environ["VEMLA_E2E_TMP"]) / "install"
@@ -152,6 +181,7 @@ class LayoutTest(unittest.TestCase):
                     "Exec": f"/{BINARY} %u", "StartupWMClass": IDENTIFIER}
         self.assertEqual({k: entry.get(k) for k in expected}, expected)
         self.assertTrue(entry.get("Categories"))
+        self.assertEqual(entry.get("Keywords"), "Vemla;Plorvex;Earn;\u067e\u0644\u0648\u0631\u06a9\u0633;")
 
     def test_metainfo_describes_the_same_application(self):
         path = destdir / METAINFO
@@ -160,6 +190,38 @@ class LayoutTest(unittest.TestCase):
         found = {tag: root.findtext(tag) for tag in ("id", "name", "summary", "launchable", "provides/binary")}
         self.assertEqual(found, {"id": IDENTIFIER, "name": PRODUCT_NAME, "summary": DESCRIPTION,
                                  "launchable": f"{IDENTIFIER}.desktop", "provides/binary": Path(BINARY).name})
+
+    def test_release_is_dated_alike_everywhere_and_never_by_the_build(self):
+        releases = ET.parse(destdir / METAINFO).getroot().findall("releases/release")
+        self.assertEqual([r.get("version") for r in releases[:1]], [VERSION])
+        date = releases[0].get("date", "")
+        self.assertRegex(date, r"^\d{4}-\d{2}-\d{2}$")
+        changelog = gzip.decompress((destdir / CHANGELOG).read_bytes()).decode()
+        trailer = re.search(r"^ -- .+>  \w{3}, (\d{2}) (\w{3}) (\d{4}) 00:00:00 \+0000$", changelog, re.M)
+        self.assertIsNotNone(trailer, changelog)
+        months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+        day, month, year = trailer.groups()
+        self.assertEqual(f"{year}-{months.index(month) + 1:02d}-{day}", date)
+        self.assertRegex((destdir / COPYRIGHT).read_text(), rf"Copyright \(C\) {date[:4]} Vemla\.")
+        self.assertIn(f'"{date}" "Vemla\\-plorvex {VERSION}"', gzip.decompress((destdir / MANUAL).read_bytes()).decode())
+        # Configured again later, the build makes every packaged text again byte for byte.
+        again = scratch / "configured-again"
+        build = Path(os.environ["VEMLA_BUILD_DIR"])
+        source = Path(__file__).resolve().parents[2]
+        result = subprocess.run([os.environ["VEMLA_CMAKE"], "-S", str(source), "-B", str(again), "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                                capture_output=True, text=True, timeout=240)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in CONFIGURED:
+            with self.subTest(file=name):
+                self.assertEqual((again / "packaging" / name).read_bytes(), (build / "packaging" / name).read_bytes())
+
+    def test_manual_page_tells_the_arguments_switches_environment_and_files(self):
+        text = manual_text(destdir / MANUAL)
+        self.assertTrue(text.startswith("VEMLA-PLORVEX(1)"), text[:80])
+        self.assertIn("NAME vemla-plorvex - ", text)
+        for told in MANUAL_TELLS:
+            with self.subTest(told=told):
+                self.assertIn(told, text)
 
     def test_prefixes_a_desktop_must_quote_or_resolve_and_a_second_install(self):
         cases = [
@@ -219,6 +281,8 @@ class PackageTest(unittest.TestCase):
             return run(["dpkg-deb", "-f", os.environ["VEMLA_PACKAGE"], name]).stdout.decode().strip()
 
         self.assertEqual((field("Package"), field("Version")), (DEB_NAME, VERSION))
+        # The shared sign-in keeps its record in a Secret Service.
+        self.assertEqual(field("Recommends"), "xdg-utils, gnome-keyring")
         self.assertEqual(Path(os.environ["VEMLA_PACKAGE"]).name, f"{DEB_NAME}_{VERSION}_{field('Architecture')}.deb")
         depends = {d.split()[0] for d in field("Depends").split(", ")}
         # Every library the binary links comes from a package the package depends on.
