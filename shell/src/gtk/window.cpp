@@ -275,9 +275,21 @@ ShellResult center_window(const WindowHandle& window) {
     }
     if (gdk_window) {
       // The frame drawn by the window manager counts towards what is centred.
+      // The frame's extents come from the X server, so the inner size must
+      // too: the one GDK keeps lags behind a resize the window manager has
+      // already made, and the difference would be counted as frame. The
+      // first read also sends a resize still queued here, which the window
+      // manager may carry out between two reads: the inner size is read
+      // before and after the frame until both agree.
       GdkRectangle frame;
-      gdk_window_get_frame_extents(gdk_window, &frame);
-      int inner_w = gdk_window_get_width(gdk_window), inner_h = gdk_window_get_height(gdk_window);
+      int inner_w = 0, inner_h = 0;
+      for (int tries = 0; tries < 5; ++tries) {
+        int before_w = 0, before_h = 0;
+        gdk_window_get_geometry(gdk_window, nullptr, nullptr, &before_w, &before_h);
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        gdk_window_get_geometry(gdk_window, nullptr, nullptr, &inner_w, &inner_h);
+        if (before_w == inner_w && before_h == inner_h) break;
+      }
       width += frame.width - inner_w;
       height += frame.height - inner_h;
     }

@@ -78,6 +78,25 @@ TEST(Windows, OperationsReachTheWindowAndEndWithIt) {
         ASSERT_TRUE(shell::set_window_size(main, 900, 700));
         ASSERT_TRUE(shell::center_window(main));
         EXPECT_TRUE(eventually([&] { auto g = geometry(main); return g.width == 900 && centred(main); }));
+        // The window manager may have made the new size before GTK has heard
+        // of it: the request goes out here and the main thread waits for the X
+        // server to have it, without handling events, then centres.
+        bool resized = false;
+        ASSERT_TRUE(shell::run_on_native_webview(main, [&](WebKitWebView* view) {
+          GdkWindow* gdk = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+          if (!shell::set_window_size(main, 1000, 640)) return;
+          gdk_window_resize(gdk, 1000, 640);
+          gdk_display_flush(gdk_window_get_display(gdk));
+          for (int i = 0; i < 500 && !resized; ++i) {
+            int w = 0, h = 0;
+            gdk_window_get_geometry(gdk, nullptr, nullptr, &w, &h);
+            resized = w == 1000 && h == 640;
+            if (!resized) g_usleep(20000);
+          }
+          if (resized) resized = shell::center_window(main).has_value();
+        }));
+        ASSERT_TRUE(resized);
+        EXPECT_TRUE(eventually([&] { auto g = geometry(main); return g.width == 1000 && centred(main); }));
 
         ASSERT_TRUE(shell::maximize_window(main));
         EXPECT_TRUE(eventually([&] { return geometry(main).maximized; }));
