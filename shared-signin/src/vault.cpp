@@ -323,11 +323,15 @@ std::expected<std::optional<SharedRecord>, std::string> read_shared_record(const
   return newest;
 }
 
+static_assert(vault_text_max_bytes == std::size_t{1} << 20, "the store error below names the bound");
+
 // Writes our item first and only then deletes every other item of the entry,
 // so that a failed store leaves the previous record readable. The others are
 // unlocked before anything is written: one that cannot be deleted would keep
 // a second record beside ours.
 std::expected<void, std::string> vault_store(const VaultIds& ids, std::string_view text) {
+  if (text.size() > vault_text_max_bytes)
+    return std::unexpected(std::string("secret store (store): the text is larger than 1 MiB"));
   auto entry = open_vault_entry(ids);
   if (!entry) return std::unexpected(entry.error());
   auto& e = entry->impl();

@@ -232,6 +232,30 @@ TEST_F(Vault, LockedCollectionIsAStoreErrorAndKeepsTheEntry) {
   EXPECT_EQ(*after, record);
 }
 
+// The bus ends the connection of a client that sends a message past its
+// limit, and every later call of the process finds it closed; so a text
+// beyond the bound is refused with a store error before anything is sent, and
+// the stored record stays as it was. A text of the bound itself is stored.
+TEST_F(Vault, TextBeyondTheSizeBoundIsAStoreErrorAndKeepsTheEntry) {
+  const std::size_t bound = vault_text_max_bytes;
+  ASSERT_EQ(bound, 1u << 20);
+  ASSERT_TRUE(vault_store(ids, std::string(bound, 'x')));
+  const SharedRecord record{1, "kept_user", valid_token, 7};
+  ASSERT_TRUE(vault_store(ids, shared_record_to_json(record)));
+  for (std::size_t size : {bound + 1, std::size_t{40u << 20}}) {
+    SCOPED_TRACE(size);
+    auto stored = vault_store(ids, std::string(size, 'x'));
+    EXPECT_FALSE(stored);
+    if (!stored) {
+      EXPECT_EQ(stored.error(), "secret store (store): the text is larger than 1 MiB");
+    }
+    auto read = read_shared_record(ids);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, record);
+    EXPECT_EQ(signin_test::matching_item_count(), 1);
+  }
+}
+
 // Jobs of one process read from several threads while another writes; each
 // read sees the old or the new record as a whole.
 TEST_F(Vault, ReadersOnManyThreadsSeeOneWholeRecordWhileItIsReplaced) {

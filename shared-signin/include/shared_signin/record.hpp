@@ -4,6 +4,7 @@
 // the platform. Reads take no lock; every change is made under the device
 // lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -73,9 +74,17 @@ std::optional<SharedRecord> new_shared_record(std::string_view user_id, std::str
 // Compact JSON, keys in the order v, user_id, refresh_token, updated_at.
 std::string shared_record_to_json(const SharedRecord& record);
 
+// The largest text vault_store sends. The records the applications write are
+// about 4.2 KiB at most (a 4,096-byte token). A message past the bus's limit
+// (dbus-daemon's default is 32 MiB) makes the bus end the sender's connection,
+// which every later call of the process then finds closed, and GDBus may end
+// the process itself. 1 MiB is far from both.
+inline constexpr std::size_t vault_text_max_bytes = std::size_t{1} << 20;
+
 // Creates or replaces the entry's secret; afterwards the store holds exactly
 // one item for the service and account, whatever layout or collection the
-// others had. Called under the device lock.
+// others had. A text longer than vault_text_max_bytes is a store error, and
+// nothing is sent then. Called under the device lock.
 std::expected<void, std::string> vault_store(const VaultIds& ids, std::string_view text);
 
 // Deletes every matching item; done also when there is none. Never done while
