@@ -735,9 +735,12 @@ class PageCommandTest(SigninCase):
         lines = app.diagnostics()
         self.assertIn(PREFIX + "forget: record removed", lines)
         self.assertIn(PREFIX + "forget: this app clears its cookies now", lines)
-        # Its own sign-out is not taken for one elsewhere.
+        # Its own sign-out is not taken for one elsewhere, and the call, whose
+        # request the navigation cancels, is not run again.
         time.sleep(1.8)
-        self.assertNotIn(SIGNED_OUT_ELSEWHERE, app.diagnostics())
+        lines = app.diagnostics()
+        self.assertNotIn(SIGNED_OUT_ELSEWHERE, lines)
+        self.assertEqual(lines.count(PREFIX + "forget: this app clears its cookies now"), 1)
         self.assertEqual(len(world.platform.reports_named("ready", after=mark)), 1)
         mark = world.platform.report_mark()
         panel.send("vemla_signin_forget_here")

@@ -61,6 +61,11 @@ struct WindowState {
   std::pair<int, int> min_size{0, 0};
   // Event name -> handler ids registered by the current page.
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  // Callback ids of the current page's latest calls on the IPC scheme, oldest
+  // first. A navigation cancels such a request whether or not it has been
+  // answered, and the page then sends the same call on the message channel,
+  // where it must not run a second time.
+  std::deque<std::uint64_t> scheme_callbacks;
   // The last handle may go on any thread; WebKit's objects go on the main one.
   ~WindowState();
 };

@@ -20,6 +20,10 @@ constexpr std::string_view kChannelName = "shellIpc";
 constexpr std::string_view kKeyMember = "invokeKey";
 constexpr std::size_t kMaxDroppedCalls = 64;
 constexpr std::string_view kDroppedText = "call dropped";
+constexpr std::string_view kResentText = "call already received on the IPC scheme";
+// The calls a navigation can cancel are the few still in flight; a page's
+// older calls need not be remembered.
+constexpr std::size_t kRememberedSchemeCalls = 256;
 
 // ---- answers on the IPC scheme ----------------------------------------------
 
@@ -365,6 +369,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     });
   }
 
+  if (state->scheme_callbacks.size() == kRememberedSchemeCalls) state->scheme_callbacks.pop_front();
+  state->scheme_callbacks.push_back(head->callback);
+
   auto responder = std::make_shared<InvokeResponder>();
   responder->app = &app;
   responder->command = head->command;
@@ -506,6 +513,11 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     drop_call(app, command, caller, [channel] { channel->send_error(kDroppedText); });
     return TRUE;
   }
+  const auto& sent = state->scheme_callbacks;
+  if (std::find(sent.begin(), sent.end(), msg.find("callback")->get<std::uint64_t>()) != sent.end()) {
+    channel->send_error(kResentText);
+    return TRUE;
+  }
   auto caller_url = parse_caller_address(caller);
   auto responder = std::make_shared<InvokeResponder>();
   responder->app = &app;
@@ -581,7 +593,10 @@ void install_page_bridge(const std::shared_ptr<WindowState>& state) {
                         new std::weak_ptr<WindowState>(state), delete_weak_state, GConnectFlags(0));
 }
 
-void forget_page(WindowState& state) { state.listeners.clear(); }
+void forget_page(WindowState& state) {
+  state.listeners.clear();
+  state.scheme_callbacks.clear();
+}
 
 void finish_dropped_calls(App& app) {
   auto calls = std::move(app.dropped_calls);

@@ -1,4 +1,9 @@
 // Page calls through the shell's page-side API into real web views.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -193,6 +198,62 @@ TEST(Invoke, PrototypeHooksNeverSeeTheKey) {
           EXPECT_EQ(seen, json({{"ok", 0}})) << label;
         }
       });
+  ASSERT_TRUE(status) << status.error();
+}
+
+// A command that takes its page away cancels the page's request on the IPC
+// scheme, and the page, which cannot tell that from a blocked scheme, sends the
+// call again on the message channel while it is still there. The call has run
+// once already and must not run again. The page is sent to an address that
+// never answers, so it stays until the re-sent call has been answered.
+TEST(Invoke, ACallWhoseRequestItsNavigationCancelsRunsOnce) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  // The calls stay unanswered: their answer could reach the page before the
+  // navigation starts and cancels their request.
+  std::vector<shell::Invoke> held;
+  shell::InvokeHandler handler = [&](shell::Invoke& invoke) -> bool {
+    if (invoke.command != "test_leave") return false;
+    held.push_back(invoke);
+    if (auto w = shell::invoke_calling_window(invoke)) (void)shell::navigate_webview(*w, nowhere);
+    return true;
+  };
+  // The page it goes to may call too, as a page of the platform may.
+  auto context = make_context({{"/index.html", page("leaves")}}, {"test_leave"});
+  shell::CommandGrant remote;
+  remote.caller.kind = shell::CallerContext::Kind::Remote;
+  remote.caller.pattern_text = nowhere + "*";
+  auto pattern = shell::UrlPattern::compile(remote.caller.pattern_text);
+  ASSERT_TRUE(pattern);
+  remote.caller.pattern = *pattern;
+  remote.window_patterns.push_back(glob("main"));
+  context.grants["test_leave"].push_back(std::move(remote));
+  auto status = run_app(
+      std::move(context), handler,
+      [](shell::App& app) { return open_windows(app, {local_window("main")}); },
+      [&](shell::App& app) {
+        auto main = window(app, "main");
+        ASSERT_TRUE(wait_for_page(main));
+        ASSERT_EQ(run_js(main, "window.settled = null; __SHELL__.invoke('test_leave').then("
+                               "(v) => { window.settled = {ok: v}; }, (e) => { window.settled = {err: String(e)}; });"),
+                  json({{"ok", nullptr}}));
+        json settled;
+        EXPECT_TRUE(eventually([&] {
+          settled = run_js(main, "return window.settled;").value("ok", json());
+          return !settled.is_null();
+        })) << settled;
+        EXPECT_EQ(settled, json({{"err", "call already received on the IPC scheme"}}));
+        ASSERT_TRUE(shell::post_to_event_loop(app, [&] { EXPECT_EQ(held.size(), 1u); held.clear(); }));
+      });
+  close(silent);
   ASSERT_TRUE(status) << status.error();
 }
 
