@@ -773,6 +773,9 @@ await E2E.report("answers", await Promise.all(calls));
         answers = app.wait_report("answers", timeout=30)["data"]
         self.assertEqual(answers, [OK] * (len(same) + len(different)))
         windows = app.wait_windows(1 + 1 + len(different))
+        # The pages report once loaded, which takes a while on a loaded machine;
+        # a second load in the shared label's window would come after its first.
+        wait_for(lambda: len(app.reports("concurrent")) >= 1 + len(different), 20, "the further windows' pages")
         time.sleep(1.5)
         titles = sorted(w.title() for w in app.windows())
         self.assertEqual(titles, sorted(["Plorvex & Earn", "same"] + ["other"] * len(different)))
