@@ -251,7 +251,11 @@ TEST(Invoke, ACallWhoseRequestItsNavigationCancelsRunsOnce) {
           return !settled.is_null();
         })) << settled;
         EXPECT_EQ(settled, json({{"err", "call already received on the IPC scheme"}}));
-        ASSERT_TRUE(shell::post_to_event_loop(app, [&] { EXPECT_EQ(held.size(), 1u); held.clear(); }));
+        // The calls are held on the main thread, and let go there.
+        ASSERT_TRUE(shell::run_on_native_webview(main, [&](WebKitWebView*) {
+          EXPECT_EQ(held.size(), 1u);
+          held.clear();
+        }));
       });
   close(silent);
   ASSERT_TRUE(status) << status.error();
