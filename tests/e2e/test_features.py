@@ -297,12 +297,16 @@ def install_hanging(name, log):
 
 
 def hanging_runs():
-    """(pid, arguments) of every stand-in run so far, in the order they started."""
+    """(pid, arguments) of every stand-in run so far, in the order they started.
+
+    The log holds them in the order they got to write, which on a loaded
+    machine is not the order the application started them; process ids are
+    handed out in turn in the test's own process namespace, so they are."""
     try:
         lines = hanging_pid_log().read_text().splitlines()
     except FileNotFoundError:
         return []
-    return [tuple(json.loads(line)) for line in lines if line.strip()]
+    return sorted((tuple(json.loads(line)) for line in lines if line.strip()), key=lambda run: run[0])
 
 
 def running(pid):
