@@ -319,6 +319,9 @@ def library_package(library: str) -> str:
     raise AssertionError(f"no package ships {library} ({paths})")
 
 
+# A build made without Debian's flags on purpose (the sanitizer build) has
+# nothing here to check.
+@unittest.skipUnless(os.environ.get("VEMLA_HARDENED", "1") == "1", "built without the hardening flags")
 class HardeningTest(unittest.TestCase):
     def test_packaged_binary_is_hardened_as_debian_builds(self):
         status, lines = hardening_check(unpacked / BINARY)
