@@ -309,12 +309,17 @@ def hanging_runs():
     return sorted((tuple(json.loads(line)) for line in lines if line.strip()), key=lambda run: run[0])
 
 
+def process_state(pid):
+    """The process's state letter ("Z" for a zombie), or None when it is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
 def running(pid):
     """Whether the process is there and has not ended (a zombie has ended)."""
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
+    return process_state(pid) not in (None, "Z")
 
 
 class SpeechToolFaultTest(FeatureCase):
@@ -487,10 +492,7 @@ await E2E.report("main", await Promise.all([timed("main 1"), timed("main 2")]));
 
     @staticmethod
     def zombie(pid):
-        try:
-            return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-        except (OSError, IndexError):
-            return False
+        return process_state(pid) == "Z"
 
 
 class ScopeGuardTest(FeatureCase):
